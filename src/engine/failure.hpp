@@ -1,0 +1,43 @@
+// Failures: the one way the module's own code ends a call from inside.
+//
+// A failure is a text. `fail` writes the failure report on standard error
+// where the failure starts, then throws `Failure`; the worker pool carries it
+// across threads as an exception_ptr and the module boundary raises it as
+// FailureException. There are no error codes inside the engine.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace native {
+
+class Failure final : public std::exception {
+public:
+    explicit Failure(std::string text) noexcept : text_(std::move(text)) {}
+    const char *what() const noexcept override { return text_.c_str(); }
+    const std::string &text() const noexcept { return text_; }
+
+private:
+    std::string text_;
+};
+
+// The fixed failure texts.
+inline constexpr std::string_view kMissingValueText = "expected a value, but found none";
+inline constexpr std::string_view kIndexOutOfBoundsText = "array index out of bounds";
+inline constexpr std::string_view kDefaultFailureText = "the module's native code failed";
+
+// "<fixed sentence>: <description>", for an error result where none was expected.
+std::string unexpected_error_text(std::string_view description);
+
+// Writes the failure report for `text` at `where`, then throws Failure(text).
+[[noreturn]] void fail(std::string text,
+                       std::source_location where = std::source_location::current());
+
+// A failed allocation of `bytes`: "memory allocation of {} bytes failed".
+[[noreturn]] void fail_allocation(std::size_t bytes,
+                                  std::source_location where = std::source_location::current());
+
+}  // namespace native

@@ -1,0 +1,38 @@
+// Overlap geometry and the keep test. Every operation is one IEEE float64
+// operation in the order written: the build forbids contraction into fused
+// multiply-add, and nothing screens out NaN or infinities.
+#pragma once
+
+#include "matrix.hpp"
+#include "memory.hpp"
+
+namespace native {
+
+struct Point {
+    double x;
+    double y;
+};
+
+// One row of points_in_rows, all columns.
+using PointRow = Vec<double>;
+using PointRows = Vec<PointRow>;
+
+// One row of row_information from column 4 on: the second key, then the
+// three reference points.
+using RowRecord = Vec<double>;
+
+struct ExtremePoints {
+    Point far_point;
+    Point own_inner;
+    Point connected_inner;
+};
+
+ExtremePoints find_extreme_points(const RowRecord &own, const RowRecord &connected);
+Point midpoint(Point a, Point b) noexcept;
+Point project_onto_line(Point p, Point a, Point b) noexcept;
+bool is_outside_overlap(const PointRow &row, Point projected_midpoint, Point inner_end,
+                        double tolerance);
+PointRows filter_kept_points(const PointRows &rows, Point projected_midpoint,
+                             Point inner_end, double tolerance);
+
+}  // namespace native

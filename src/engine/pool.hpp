@@ -1,0 +1,2 @@
+// The process-wide work-stealing worker pool.
+#pragma once
