@@ -1,0 +1,391 @@
+#include "lookup.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "merge.hpp"
+
+namespace native {
+
+namespace {
+
+constexpr std::uint32_t kNoGroup = std::numeric_limits<std::uint32_t>::max();
+
+// Element (i, j) without the index check; callers stay inside the shape.
+double element(const Matrix &m, std::size_t i, std::size_t j) noexcept
+{
+    return m.data()[static_cast<std::ptrdiff_t>(i) * m.row_stride() +
+                    static_cast<std::ptrdiff_t>(j) * m.col_stride()];
+}
+
+KeyColumns key_columns(std::size_t cols, std::size_t second_key_column) noexcept
+{
+    if (cols == 0) {
+        return KeyColumns::none;
+    }
+    return cols > second_key_column ? KeyColumns::both : KeyColumns::first_key_only;
+}
+
+// Float equality as a key: -0.0 and 0.0 are one key; NaN is never stored or
+// looked up, since it equals nothing.
+std::uint64_t float_key(double value) noexcept
+{
+    return value == 0.0 ? 0 : std::bit_cast<std::uint64_t>(value);
+}
+
+[[noreturn]] void fail_index_out_of_bounds(
+    std::source_location where = std::source_location::current())
+{
+    fail(std::string(kIndexOutOfBoundsText), where);
+}
+
+[[noreturn]] void fail_missing_value(
+    std::source_location where = std::source_location::current())
+{
+    fail(std::string(kMissingValueText), where);
+}
+
+}  // namespace
+
+void run_serially(std::size_t count, const std::function<void(std::size_t)> &body)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        body(i);
+    }
+}
+
+PairIndex::PairIndex(std::size_t expected)
+{
+    const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(2 * expected, 16));
+    slots_.assign(capacity, Slot{0, 0, npos});
+    mask_ = capacity - 1;
+}
+
+std::size_t PairIndex::home(std::uint64_t a, std::uint64_t b) const noexcept
+{
+    // Keys are often small consecutive integers: mix both words well before
+    // taking the low bits.
+    std::uint64_t h = a * 0x9E3779B97F4A7C15u ^ (b + 0x632BE59BD9B4E019u);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9u;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h) & mask_;
+}
+
+std::size_t PairIndex::insert(std::uint64_t a, std::uint64_t b, std::size_t value)
+{
+    for (std::size_t i = home(a, b);; i = (i + 1) & mask_) {
+        Slot &slot = slots_[i];
+        if (slot.value == npos) {
+            slot = Slot{a, b, value};
+            ++size_;
+            return value;
+        }
+        if (slot.a == a && slot.b == b) {
+            return slot.value;
+        }
+    }
+}
+
+std::size_t PairIndex::find(std::uint64_t a, std::uint64_t b) const noexcept
+{
+    if (slots_.empty()) {
+        return npos;
+    }
+    for (std::size_t i = home(a, b);; i = (i + 1) & mask_) {
+        const Slot &slot = slots_[i];
+        if (slot.value == npos) {
+            return npos;
+        }
+        if (slot.a == a && slot.b == b) {
+            return slot.value;
+        }
+    }
+}
+
+PointGroups group_points(const Matrix &connected_crop_rows,
+                         const Matrix &points_in_rows, const ParallelFor &parallel,
+                         std::size_t chunk_rows)
+{
+    PointGroups out;
+    out.rows = points_in_rows.rows();
+    out.columns = key_columns(points_in_rows.cols(), 1);
+    const bool second_key = out.columns == KeyColumns::both;
+
+    // Only the key pairs that crop rows ask for get a group. A crop row
+    // narrower than 3 columns fails before it selects anything.
+    const std::size_t crop_rows =
+        connected_crop_rows.cols() >= 3 ? connected_crop_rows.rows() : 0;
+    out.groups = PairIndex(crop_rows);
+    for (std::size_t i = 0; i < crop_rows; ++i) {
+        const std::uint64_t first = convert_key(element(connected_crop_rows, i, 1));
+        const std::uint64_t second =
+            second_key ? convert_key(element(connected_crop_rows, i, 2)) : 0;
+        out.groups.insert(first, second, out.groups.size());
+    }
+    const std::size_t group_count = out.groups.size();
+    const std::size_t n = out.rows;
+    if (out.columns == KeyColumns::none || n == 0 || group_count == 0 ||
+        group_count >= kNoGroup) {
+        out.starts.assign(group_count + 1, 0);
+        return out;
+    }
+
+    // Counting sort in two parallel passes over pieces of the table: each
+    // piece counts its rows per group, then writes their row numbers at its
+    // own offsets, so every group stays in row order. The per-piece counts
+    // are kept near the size of the table itself.
+    chunk_rows = std::max<std::size_t>(chunk_rows, 1);
+    std::size_t chunks = std::max<std::size_t>(1, n / chunk_rows);
+    chunks = std::min(chunks, std::max<std::size_t>(1, n / group_count));
+    const std::size_t per_chunk = (n + chunks - 1) / chunks;
+    chunks = (n + per_chunk - 1) / per_chunk;
+
+    Vec<std::uint32_t> group_of(n);
+    Vec<std::size_t> cursor(chunks * group_count, 0);
+    parallel(chunks, [&](std::size_t c) {
+        const std::size_t begin = c * per_chunk;
+        const std::size_t end = std::min(n, begin + per_chunk);
+        std::size_t *count = cursor.data() + c * group_count;
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::uint64_t first = convert_key(element(points_in_rows, r, 0));
+            const std::uint64_t second =
+                second_key ? convert_key(element(points_in_rows, r, 1)) : 0;
+            const std::size_t g = out.groups.find(first, second);
+            if (g == PairIndex::npos) {
+                group_of[r] = kNoGroup;
+            } else {
+                group_of[r] = static_cast<std::uint32_t>(g);
+                ++count[g];
+            }
+        }
+    });
+
+    out.starts.assign(group_count + 1, 0);
+    std::size_t total = 0;
+    for (std::size_t g = 0; g < group_count; ++g) {
+        out.starts[g] = total;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::size_t count = cursor[c * group_count + g];
+            cursor[c * group_count + g] = total;
+            total += count;
+        }
+    }
+    out.starts[group_count] = total;
+
+    out.order.resize(total);
+    parallel(chunks, [&](std::size_t c) {
+        const std::size_t begin = c * per_chunk;
+        const std::size_t end = std::min(n, begin + per_chunk);
+        std::size_t *next = cursor.data() + c * group_count;
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::uint32_t g = group_of[r];
+            if (g != kNoGroup) {
+                out.order[next[g]++] = r;
+            }
+        }
+    });
+    return out;
+}
+
+RecordIndex index_records(const Matrix &row_information)
+{
+    RecordIndex out;
+    out.rows = row_information.rows();
+    out.columns = key_columns(row_information.cols(), 4);
+    if (out.rows == 0 || out.columns == KeyColumns::none) {
+        return out;
+    }
+    const bool second_key = out.columns == KeyColumns::both;
+    out.own = PairIndex(out.rows);
+    for (std::size_t r = 0; r < out.rows; ++r) {
+        const std::uint64_t first = convert_key(element(row_information, r, 0));
+        const std::uint64_t second =
+            second_key ? convert_key(element(row_information, r, 4)) : 0;
+        out.own.insert(first, second, r);
+    }
+    if (!second_key) {
+        return out;
+    }
+    out.connected = PairIndex(out.rows);
+    for (std::size_t r = 0; r < out.rows; ++r) {
+        const double first = element(row_information, r, 0);
+        const double second = element(row_information, r, 4);
+        if (!std::isnan(first) && !std::isnan(second)) {
+            out.connected.insert(float_key(first), float_key(second), r);
+        }
+    }
+    return out;
+}
+
+MergeLookup build_merge_lookup(const Matrix &connected_crop_rows,
+                               const Matrix &points_in_rows,
+                               const Matrix &row_information,
+                               const ParallelFor &parallel, std::size_t chunk_rows)
+{
+    MergeLookup lookup;
+    lookup.points_in_rows = &points_in_rows;
+    lookup.row_information = &row_information;
+    lookup.points =
+        group_points(connected_crop_rows, points_in_rows, parallel, chunk_rows);
+    lookup.records = index_records(row_information);
+    return lookup;
+}
+
+PointIndices select_point_indices(const MergeLookup &lookup, std::uint64_t first_key,
+                                  std::uint64_t second_key)
+{
+    const PointGroups &points = lookup.points;
+    if (points.rows == 0) {
+        return {};
+    }
+    if (points.columns == KeyColumns::none) {
+        fail_index_out_of_bounds();
+    }
+    const bool second = points.columns == KeyColumns::both;
+    const std::size_t g = points.groups.find(first_key, second ? second_key : 0);
+    if (g == PairIndex::npos) {
+        return {};
+    }
+    const std::size_t *begin = points.order.data() + points.starts[g];
+    const std::size_t *end = points.order.data() + points.starts[g + 1];
+    if (!second && begin != end) {
+        fail_index_out_of_bounds();
+    }
+    return PointIndices(begin, end);
+}
+
+std::size_t find_own_record(const MergeLookup &lookup, std::uint64_t first_key,
+                            std::uint64_t second_key)
+{
+    const RecordIndex &records = lookup.records;
+    if (records.rows == 0) {
+        fail_missing_value();
+    }
+    if (records.columns == KeyColumns::none) {
+        fail_index_out_of_bounds();
+    }
+    if (records.columns == KeyColumns::first_key_only) {
+        if (records.own.find(first_key, 0) != PairIndex::npos) {
+            fail_index_out_of_bounds();
+        }
+        fail_missing_value();
+    }
+    const std::size_t row = records.own.find(first_key, second_key);
+    if (row == PairIndex::npos) {
+        fail_missing_value();
+    }
+    return row;
+}
+
+std::size_t find_connected_record(const MergeLookup &lookup, double first_key,
+                                  double second_key)
+{
+    // Only reached after the own record was found, so the table has rows and
+    // both key columns.
+    const std::size_t row = std::isnan(first_key) || std::isnan(second_key)
+                                ? PairIndex::npos
+                                : lookup.records.connected.find(float_key(first_key),
+                                                                float_key(second_key));
+    if (row == PairIndex::npos) {
+        fail_missing_value();
+    }
+    return row;
+}
+
+RowRecord copy_record(const Matrix &row_information, std::size_t row)
+{
+    RowRecord record(row_information.cols() - 4);
+    for (std::size_t j = 4; j < row_information.cols(); ++j) {
+        record[j - 4] = element(row_information, row, j);
+    }
+    return record;
+}
+
+void filter_kept_indices(PointIndices &kept, const Matrix &points_in_rows,
+                         Point projected_midpoint, Point inner_end, double tolerance)
+{
+    if (kept.empty()) {
+        return;
+    }
+    if (points_in_rows.cols() < 4) {
+        fail_index_out_of_bounds();
+    }
+    // The keep test reads x and y only; one scratch row serves every point.
+    PointRow scratch(4, 0.0);
+    std::size_t out = 0;
+    for (const std::size_t r : kept) {
+        scratch[2] = element(points_in_rows, r, 2);
+        scratch[3] = element(points_in_rows, r, 3);
+        if (is_outside_overlap(scratch, projected_midpoint, inner_end, tolerance)) {
+            kept[out++] = r;
+        }
+    }
+    kept.resize(out);
+}
+
+PointIndices merge_row(RowView crop_row, const MergeLookup &lookup, double tolerance)
+{
+    const std::uint64_t first_key = convert_key(crop_row[1]);
+    const std::uint64_t second_key = convert_key(crop_row[2]);
+    PointIndices kept = select_point_indices(lookup, first_key, second_key);
+    const RowRecord own = copy_record(*lookup.row_information,
+                                      find_own_record(lookup, first_key, second_key));
+    for (std::size_t k = 0; k < 4; ++k) {
+        const double connected_first = crop_row[3 + 2 * k];
+        if (std::isnan(connected_first)) {
+            break;
+        }
+        const double connected_second = crop_row[4 + 2 * k];
+        const RowRecord connected = copy_record(
+            *lookup.row_information,
+            find_connected_record(lookup, connected_first, connected_second));
+        const ExtremePoints extremes = find_extreme_points(own, connected);
+        const Point projected =
+            project_onto_line(midpoint(extremes.own_inner, extremes.connected_inner),
+                              extremes.own_inner, extremes.far_point);
+        filter_kept_indices(kept, *lookup.points_in_rows, projected, extremes.own_inner,
+                            tolerance);
+    }
+    return kept;
+}
+
+Matrix assemble_rows(const Matrix &points_in_rows, const Vec<PointIndices> &kept_lists,
+                     const ParallelFor &parallel)
+{
+    const std::size_t cols = points_in_rows.cols();
+    Vec<std::size_t> first_row(kept_lists.size() + 1, 0);
+    for (std::size_t i = 0; i < kept_lists.size(); ++i) {
+        first_row[i + 1] = first_row[i] + kept_lists[i].size();
+    }
+    const std::size_t rows = first_row.back();
+    Block block = allocate_block(rows * cols);
+    Matrix result = Matrix::row_major(block, rows, cols);
+    if (rows == 0 || cols == 0) {
+        return result;
+    }
+    const bool dense_rows = points_in_rows.col_stride() == 1;
+    double *const out = block.data;
+    parallel(kept_lists.size(), [&](std::size_t i) {
+        double *dst = out + first_row[i] * cols;
+        for (const std::size_t r : kept_lists[i]) {
+            if (dense_rows) {
+                std::memcpy(dst,
+                            &points_in_rows.data()[static_cast<std::ptrdiff_t>(r) *
+                                                   points_in_rows.row_stride()],
+                            cols * sizeof(double));
+            } else {
+                for (std::size_t j = 0; j < cols; ++j) {
+                    dst[j] = element(points_in_rows, r, j);
+                }
+            }
+            dst += cols;
+        }
+    });
+    return result;
+}
+
+}  // namespace native

@@ -1,0 +1,137 @@
+// Lookup structures made once per call of multithreaded_merging, so that a
+// crop row finds its points and its row records without scanning the tables.
+//
+// Each lookup gives exactly what the scans of merge.cpp give, failures
+// included: the same point rows in points_in_rows row order, the first
+// matching row record, and the same failure text for empty and narrow
+// tables. The structures are shared read-only by the per-row steps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "geometry.hpp"
+#include "matrix.hpp"
+#include "memory.hpp"
+
+namespace native {
+
+// Runs body(i) for every i below count, possibly on several threads at once,
+// and returns when all have run. A failure of one body is carried out.
+using ParallelFor = std::function<void(std::size_t count,
+                                       const std::function<void(std::size_t)> &body)>;
+
+void run_serially(std::size_t count, const std::function<void(std::size_t)> &body);
+
+// Open addressing map from a pair of 64-bit words to a number; the first
+// number stored under a pair stays.
+class PairIndex {
+   public:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    PairIndex() = default;
+    // Room for `expected` pairs at no more than half load.
+    explicit PairIndex(std::size_t expected);
+
+    // Stores `value` under (a, b) unless the pair is there already; returns
+    // the number stored under the pair.
+    std::size_t insert(std::uint64_t a, std::uint64_t b, std::size_t value);
+    std::size_t find(std::uint64_t a, std::uint64_t b) const noexcept;
+    std::size_t size() const noexcept { return size_; }
+
+   private:
+    struct Slot {
+        std::uint64_t a;
+        std::uint64_t b;
+        std::size_t value;  // npos: empty
+    };
+
+    std::size_t home(std::uint64_t a, std::uint64_t b) const noexcept;
+
+    Vec<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+};
+
+// How far a table's width lets a key lookup go before its index check fails.
+enum class KeyColumns {
+    none,            // rows but no column: every lookup fails at once
+    first_key_only,  // the second key's column is missing: a lookup fails
+                     // at the first row whose first key matches
+    both,
+};
+
+// Row numbers of points_in_rows, in row order.
+using PointIndices = Vec<std::size_t>;
+
+// The points of every key pair that a crop row of the call asks for, grouped
+// by converted key pair; pairs that no crop row names are left out.
+struct PointGroups {
+    std::size_t rows = 0;
+    KeyColumns columns = KeyColumns::both;
+    PairIndex groups;         // converted key pair -> group number
+    Vec<std::size_t> starts;  // group g is order[starts[g] .. starts[g + 1])
+    Vec<std::size_t> order;   // row numbers, group by group, each in row order
+};
+
+// The first row_information row for each key pair, once through the key
+// conversion (own records) and once by float equality (connected records).
+struct RecordIndex {
+    std::size_t rows = 0;
+    KeyColumns columns = KeyColumns::both;
+    PairIndex own;        // converted (column 0, column 4) -> first row
+    PairIndex connected;  // float (column 0, column 4) -> first row
+};
+
+struct MergeLookup {
+    const Matrix *points_in_rows = nullptr;
+    const Matrix *row_information = nullptr;
+    PointGroups points;
+    RecordIndex records;
+};
+
+// Rows of points_in_rows that one piece of the grouping pass handles; small
+// in tests to exercise the parallel build on small tables.
+inline constexpr std::size_t kGroupingChunkRows = 1 << 16;
+
+PointGroups group_points(const Matrix &connected_crop_rows,
+                         const Matrix &points_in_rows, const ParallelFor &parallel,
+                         std::size_t chunk_rows = kGroupingChunkRows);
+RecordIndex index_records(const Matrix &row_information);
+
+// Builds every structure; the matrices must outlive the lookup.
+MergeLookup build_merge_lookup(const Matrix &connected_crop_rows,
+                               const Matrix &points_in_rows,
+                               const Matrix &row_information,
+                               const ParallelFor &parallel,
+                               std::size_t chunk_rows = kGroupingChunkRows);
+
+// What select_row_points selects, as row numbers.
+PointIndices select_point_indices(const MergeLookup &lookup, std::uint64_t first_key,
+                                  std::uint64_t second_key);
+
+// Row number of the own record, and of a connection's record; fail with the
+// scans' failure texts.
+std::size_t find_own_record(const MergeLookup &lookup, std::uint64_t first_key,
+                            std::uint64_t second_key);
+std::size_t find_connected_record(const MergeLookup &lookup, double first_key,
+                                  double second_key);
+
+// A copy of row `row` of row_information from column 4 on.
+RowRecord copy_record(const Matrix &row_information, std::size_t row);
+
+// filter_kept_points over row numbers: keeps, in place and in order, the rows
+// for which is_outside_overlap holds.
+void filter_kept_indices(PointIndices &kept, const Matrix &points_in_rows,
+                         Point projected_midpoint, Point inner_end, double tolerance);
+
+// merge_row with the lookups: the kept list as row numbers of points_in_rows.
+PointIndices merge_row(RowView crop_row, const MergeLookup &lookup, double tolerance);
+
+// The result matrix: the rows of points_in_rows that the kept lists name, in
+// list order, each value copied once.
+Matrix assemble_rows(const Matrix &points_in_rows, const Vec<PointIndices> &kept_lists,
+                     const ParallelFor &parallel);
+
+}  // namespace native
