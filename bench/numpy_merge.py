@@ -19,10 +19,11 @@ _U64_MAX = np.iinfo(np.uint64).max
 def convert_keys(values):
     """float64 -> uint64 with saturation: NaN and negatives 0, >= 2^64 max."""
     values = np.asarray(values, dtype=np.float64)
-    out = np.zeros(values.shape, dtype=np.uint64)
-    inside = (values >= 0.0) & (values <= _LARGEST_BELOW_2_64)
-    out[inside] = values[inside].astype(np.uint64)
-    out[values > _LARGEST_BELOW_2_64] = _U64_MAX
+    big = values > _LARGEST_BELOW_2_64
+    # NaN fails ">= 0.0" and becomes 0 with the negatives.
+    out = np.where((values >= 0.0) & ~big, values, 0.0).astype(np.uint64)
+    if big.any():
+        out[big] = _U64_MAX
     return out
 
 
@@ -110,11 +111,11 @@ def merge_points_removing_overlap_numpy(connected_crop_rows, points_in_rows,
 
     # Every crop row's points, crop row after crop row.
     owner = np.repeat(np.arange(len(crop)), counts)
-    offsets = np.cumsum(counts) - counts
-    position = np.repeat(starts - offsets, counts) + np.arange(int(counts.sum()))
-    rows = order[position]
-    x = points_in_rows[rows, 2]
-    y = points_in_rows[rows, 3]
+    position = np.arange(len(owner))
+    position += np.take(starts - (np.cumsum(counts) - counts), owner)
+    rows = np.take(order, position)
+    x = np.take(points_in_rows[:, 2], rows)
+    y = np.take(points_in_rows[:, 3], rows)
 
     info = row_information.tolist()
     own_index = _first_rows(
@@ -127,8 +128,14 @@ def merge_points_removing_overlap_numpy(connected_crop_rows, points_in_rows,
     own = row_information[
         [own_index[k] for k in zip(crop_first.tolist(), crop_second.tolist())], 5:11]
 
+    # One set of buffers for the keep test of every connection: fresh
+    # temporaries of this size cost more in page faults than in arithmetic.
+    n = len(rows)
+    keep = np.ones(n, dtype=bool)
+    xs, ys, bound = np.empty(n), np.empty(n), np.empty(n)
+    first_clause, second_clause, scratch = (np.empty(n, dtype=bool) for _ in range(3))
     active = np.ones(len(crop), dtype=bool)
-    keep = np.arange(len(rows))
+    crop_list = crop.tolist()
     with np.errstate(all="ignore"):
         for k in range(4):
             if 3 + 2 * k >= crop.shape[1]:
@@ -139,15 +146,18 @@ def merge_points_removing_overlap_numpy(connected_crop_rows, points_in_rows,
             live = np.flatnonzero(active)
             other = own.copy()
             other[live] = row_information[
-                [connected_index[(crop[r, 3 + 2 * k], crop[r, 4 + 2 * k])]
+                [connected_index[(crop_list[r][3 + 2 * k], crop_list[r][4 + 2 * k])]
                  for r in live.tolist()], 5:11]
             far, own_inner, other_inner = _extreme_points(own, other)
             p = _projected_midpoint(own_inner, other_inner, far)
             sx, sy, a, b, c, d = _keep_bounds(p, own_inner, tol)
-            o = owner[keep]
-            xs = sx[o] * x[keep]
-            ys = sy[o] * y[keep]
-            survives = (((xs <= a[o]) & (ys <= b[o])) | ((xs >= c[o]) & (ys >= d[o]))
-                        | ~active[o])
-            keep = keep[survives]
+            np.multiply(np.take(sx, owner, out=bound), x, out=xs)
+            np.multiply(np.take(sy, owner, out=bound), y, out=ys)
+            np.less_equal(xs, np.take(a, owner, out=bound), out=first_clause)
+            first_clause &= np.less_equal(ys, np.take(b, owner, out=bound), out=scratch)
+            np.greater_equal(xs, np.take(c, owner, out=bound), out=second_clause)
+            second_clause &= np.greater_equal(ys, np.take(d, owner, out=bound), out=scratch)
+            first_clause |= second_clause
+            first_clause |= np.take(~active, owner, out=scratch)
+            keep &= first_clause
     return points_in_rows[rows[keep]]
