@@ -311,7 +311,7 @@ TEST(ProgressFrames, ClearOnlyWhenTheTerminalHasTooFewRows)
     progress.advance(1);
     ASSERT_EQ(terminal.writes.size(), 1U);
 
-    terminal.size = {1, 50};  // the 68-column line now needs two rows
+    terminal.size = {1, 50};  // the line now needs two rows
     terminal.at(1s);
     progress.advance(1);
     ASSERT_EQ(terminal.writes.size(), 2U);
