@@ -276,23 +276,24 @@ std::vector<TemplatePart> parse_template(std::string_view progress_template)
         const std::size_t colon = placeholder.find(':');
         part.text = placeholder.substr(0, colon);
         if (colon != std::string_view::npos) {
-            std::string_view spec = placeholder.substr(colon + 1);
+            std::string_view format = placeholder.substr(colon + 1);
             std::size_t digits = 0;
-            while (digits < spec.size() && spec[digits] >= '0' && spec[digits] <= '9') {
+            while (digits < format.size() && format[digits] >= '0' &&
+                   format[digits] <= '9') {
                 ++digits;
             }
             if (digits > 0) {
                 std::uint16_t width = 0;
-                std::from_chars(spec.data(), spec.data() + digits, width);
+                std::from_chars(format.data(), format.data() + digits, width);
                 part.width = width;
             }
-            spec.remove_prefix(digits);
-            if (!spec.empty() && spec.front() == '.') {
-                spec.remove_prefix(1);
-                const std::size_t slash = spec.find('/');
-                part.style = spec.substr(0, slash);
+            format.remove_prefix(digits);
+            if (!format.empty() && format.front() == '.') {
+                format.remove_prefix(1);
+                const std::size_t slash = format.find('/');
+                part.style = format.substr(0, slash);
                 if (slash != std::string_view::npos) {
-                    part.alternate_style = spec.substr(slash + 1);
+                    part.alternate_style = format.substr(slash + 1);
                 }
             }
         }
