@@ -75,7 +75,7 @@ struct PoolOptions {
 };
 
 class WorkerPool {
-   public:
+public:
     struct Shared;
 
     explicit WorkerPool(std::unique_ptr<Shared, void (*)(Shared *)> shared) noexcept;
@@ -90,7 +90,7 @@ class WorkerPool {
 
     Shared &shared() const noexcept { return *shared_; }
 
-   private:
+private:
     std::unique_ptr<Shared, void (*)(Shared *)> shared_;
 };
 
@@ -101,7 +101,7 @@ PoolBuild build_worker_pool(PoolOptions options);
 
 // A borrowed callable for one index; it must outlive the for-each.
 class IndexStep {
-   public:
+public:
     template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, IndexStep>) IndexStep(F &&f)
     noexcept  // NOLINT(google-explicit-constructor)
@@ -114,7 +114,7 @@ class IndexStep {
 
     void operator()(std::uint64_t index) const { call_(object_, index); }
 
-   private:
+private:
     void *object_;
     void (*call_)(void *, std::uint64_t);
 };
