@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -17,9 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include "driver.hpp"
 #include "failure.hpp"
 #include "lookup.hpp"
 #include "matrix.hpp"
+#include "merge.hpp"
+#include "pool.hpp"
 
 namespace native {
 namespace {
@@ -185,14 +191,14 @@ Outcome indexed_own(const MergeLookup &lookup, double first, double second)
 {
     return outcome_of([&] {
         return std::vector<std::size_t>{
-            find_own_record(lookup, reference_key(first), reference_key(second))};
+            own_record_row(lookup, reference_key(first), reference_key(second))};
     });
 }
 
 Outcome indexed_connected(const MergeLookup &lookup, double first, double second)
 {
     return outcome_of([&] {
-        return std::vector<std::size_t>{find_connected_record(lookup, first, second)};
+        return std::vector<std::size_t>{connected_record_row(lookup, first, second)};
     });
 }
 
@@ -592,6 +598,279 @@ TEST(AssembleRows, NoKeptRowGivesZeroRowsOfThePointsWidth)
     EXPECT_EQ(result.cols(), 7u);
     EXPECT_EQ(result.row_stride(), 0);
     EXPECT_EQ(result.col_stride(), 0);
+}
+
+// ---- merge_row and the driver: the indexed path against the scans
+
+// A merge's answer: its rows' values as bit patterns (NaN compares equal to
+// itself), or the failure text.
+struct MergeOutcome {
+    std::vector<std::vector<std::uint64_t>> rows;
+    std::optional<std::string> failure;
+
+    bool operator==(const MergeOutcome &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const MergeOutcome &o)
+{
+    if (o.failure) {
+        return out << "failure '" << *o.failure << "'";
+    }
+    return out << o.rows.size() << " rows";
+}
+
+std::vector<std::uint64_t> row_bits(const double *first, std::size_t n,
+                                    std::ptrdiff_t stride)
+{
+    std::vector<std::uint64_t> out(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        out[j] = std::bit_cast<std::uint64_t>(
+            first[static_cast<std::ptrdiff_t>(j) * stride]);
+    }
+    return out;
+}
+
+template <class F>
+MergeOutcome merge_outcome(F &&merge)
+{
+    MergeOutcome out;
+    try {
+        merge(out.rows);
+    } catch (const Failure &f) {
+        return {{}, f.text()};
+    }
+    return out;
+}
+
+MergeOutcome scan_row(const RandomTables &t, std::size_t i, double tolerance)
+{
+    return merge_outcome([&](auto &rows) {
+        for (const PointRow &row :
+             merge_row(t.crop.row(i), t.points, t.info, tolerance)) {
+            rows.push_back(row_bits(row.data(), row.size(), 1));
+        }
+    });
+}
+
+MergeOutcome indexed_row(const RandomTables &t, const MergeLookup &lookup,
+                         std::size_t i, double tolerance)
+{
+    return merge_outcome([&](auto &rows) {
+        for (std::size_t r : merge_row(t.crop.row(i), lookup, tolerance)) {
+            rows.push_back(row_bits(t.points.data() + static_cast<std::ptrdiff_t>(r) *
+                                                          t.points.row_stride(),
+                                    t.points.cols(), t.points.col_stride()));
+        }
+    });
+}
+
+MergeOutcome whole_merge(WorkerPool &pool, const RandomTables &t, double tolerance,
+                         MergePath path, bool sort_rows)
+{
+    return merge_outcome([&](auto &rows) {
+        const Matrix result =
+            merge_rows_on_pool(pool, t.crop, t.points, t.info, tolerance, path);
+        EXPECT_EQ(result.cols(), t.points.cols());
+        for (std::size_t r = 0; r < result.rows(); ++r) {
+            rows.push_back(row_bits(
+                result.data() + static_cast<std::ptrdiff_t>(r) * result.row_stride(),
+                result.cols(), result.col_stride()));
+        }
+        if (sort_rows) {
+            std::sort(rows.begin(), rows.end());
+        }
+    });
+}
+
+std::unique_ptr<WorkerPool> make_pool(std::size_t workers)
+{
+    PoolOptions options;
+    options.workers = workers;
+    PoolBuild build = build_worker_pool(std::move(options));
+    return std::move(std::get<std::unique_ptr<WorkerPool>>(build));
+}
+
+// Tables where most lookups succeed and the geometry runs: few distinct keys
+// (some adversarial), records with real reference points, connections that
+// end at a NaN or run to the table's edge, and now and then a narrow table,
+// an empty one, a NaN coordinate or a missing record.
+RandomTables random_merge_tables(std::mt19937_64 &rng)
+{
+    const std::vector<double> keys = {0.0, -0.0, 1.0, 1.5, 2.0, -1.0, kNaN, 1e30, 3.0};
+    auto key = [&] { return keys[rng() % (rng() % 12 == 0 ? keys.size() : 4)]; };
+    auto coordinate = [&] {
+        return rng() % 40 == 0 ? kNaN : static_cast<double>(rng() % 81) * 0.25;
+    };
+    auto pick = [&](std::initializer_list<std::size_t> usual, std::size_t odd) {
+        return rng() % 6 == 0 ? rng() % odd : *(usual.begin() + rng() % usual.size());
+    };
+    RandomTables t;
+    const std::size_t crop_rows = rng() % 9;
+    const std::size_t crop_cols = pick({11, 11, 12, 8, 4}, 12);
+    std::vector<double> crop(crop_rows * crop_cols);
+    for (std::size_t i = 0; i < crop_rows; ++i) {
+        const std::size_t connections = rng() % 5;
+        for (std::size_t j = 0; j < crop_cols; ++j) {
+            double v = static_cast<double>(i);
+            if (j >= 1 && j <= 2) {
+                v = key();
+            } else if (j >= 3) {
+                v = (j - 3) / 2 < connections ? key() : kNaN;
+            }
+            crop[i * crop_cols + j] = v;
+        }
+    }
+    t.crop = make_matrix(crop_rows, crop_cols, crop, rng() % 3 == 0);
+
+    const std::size_t point_rows = rng() % 7 == 0 ? 0 : rng() % 50;
+    const std::size_t point_cols = pick({4, 5, 6}, 6);
+    std::vector<double> points(point_rows * point_cols);
+    for (std::size_t i = 0; i < point_rows; ++i) {
+        for (std::size_t j = 0; j < point_cols; ++j) {
+            points[i * point_cols + j] = j < 2 ? key() : coordinate();
+        }
+    }
+    t.points = make_matrix(point_rows, point_cols, points, rng() % 3 == 0);
+
+    // A record for nearly every pair of the common keys, in random order,
+    // plus a few more with any keys (duplicates and adversarial values).
+    std::vector<std::pair<double, double>> record_keys;
+    for (double first : {0.0, 1.0, 1.5}) {
+        for (double second : {0.0, 1.0, 1.5}) {
+            if (rng() % 20 != 0) {
+                record_keys.emplace_back(first == 0.0 && rng() % 2 ? -0.0 : first,
+                                         second);
+            }
+        }
+    }
+    for (std::size_t extra = rng() % 4; extra > 0; --extra) {
+        record_keys.emplace_back(key(), key());
+    }
+    std::shuffle(record_keys.begin(), record_keys.end(), rng);
+    const std::size_t info_rows = rng() % 9 == 0 ? 0 : record_keys.size();
+    const std::size_t info_cols = pick({11, 11, 11, 11, 10, 12}, 13);
+    std::vector<double> info(info_rows * info_cols);
+    for (std::size_t i = 0; i < info_rows; ++i) {
+        for (std::size_t j = 0; j < info_cols; ++j) {
+            info[i * info_cols + j] = j == 0   ? record_keys[i].first
+                                      : j == 4 ? record_keys[i].second
+                                               : coordinate();
+        }
+    }
+    t.info = make_matrix(info_rows, info_cols, info, rng() % 3 == 0);
+    return t;
+}
+
+double random_tolerance(std::mt19937_64 &rng)
+{
+    const double tolerances[] = {0.0, 0.25, 1.0, 3.0, -0.5, kNaN, kInf};
+    return tolerances[rng() % std::size(tolerances)];
+}
+
+TEST(MergeDifferential, IndexedMergeRowAgreesWithTheScans)
+{
+    std::mt19937_64 rng(1102);
+    QuietStderr quiet;
+    int merged = 0;
+    int failed_rows = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const RandomTables t = random_merge_tables(rng);
+        const double tolerance = random_tolerance(rng);
+        // Threads for a quarter of the builds: starting them costs the most.
+        const ParallelFor parallel =
+            round % 4 == 0 ? ParallelFor(run_on_threads) : ParallelFor(run_serially);
+        const MergeLookup lookup =
+            build_merge_lookup(t.crop, t.points, t.info, parallel, 1 + rng() % 16);
+        for (std::size_t i = 0; i < t.crop.rows(); ++i) {
+            const MergeOutcome expected = scan_row(t, i, tolerance);
+            ASSERT_EQ(indexed_row(t, lookup, i, tolerance), expected)
+                << "round " << round << " crop row " << i;
+            if (expected.failure) {
+                ++failed_rows;
+            } else if (!expected.rows.empty() && !std::isnan(t.crop(i, 3))) {
+                ++merged;
+            }
+        }
+    }
+    // Both paths must be exercised, not just the failures.
+    EXPECT_GT(merged, 500);
+    EXPECT_GT(failed_rows, 2000);
+}
+
+TEST(MergeDifferential, DriverGivesTheSameRowsAndTheSameFirstFailure)
+{
+    std::mt19937_64 rng(1101);
+    const auto one = make_pool(1);
+    const auto four = make_pool(4);
+    QuietStderr quiet;
+    for (int round = 0; round < 600; ++round) {
+        const RandomTables t = random_merge_tables(rng);
+        const double tolerance = random_tolerance(rng);
+        // One worker keeps crop rows in row order; with four only the
+        // failure and the set of rows are fixed.
+        const MergeOutcome expected =
+            whole_merge(*one, t, tolerance, MergePath::scan, false);
+        ASSERT_EQ(whole_merge(*one, t, tolerance, MergePath::indexed, false), expected)
+            << "round " << round;
+        ASSERT_EQ(whole_merge(*four, t, tolerance, MergePath::indexed, true),
+                  whole_merge(*four, t, tolerance, MergePath::scan, true))
+            << "round " << round;
+    }
+}
+
+TEST(MergeDifferential, ALargerFieldOnThePoolInRowOrder)
+{
+    // Enough points for several grouping pieces on the pool, in shuffled
+    // order, with crop rows that share key pairs.
+    std::mt19937_64 rng(5);
+    constexpr std::size_t passes = 6;
+    constexpr std::size_t segments = 8;
+    constexpr std::size_t n = 2 * kGroupingChunkRows + 123;
+    std::vector<double> crop, info, points(n * 5);
+    for (std::size_t p = 0; p < passes; ++p) {
+        for (std::size_t s = 0; s < segments; ++s) {
+            const double start = 10.0 * s - 1.0;
+            const double end = 10.0 * (s + 1) + 1.0;
+            const double y = 3.0 * p;
+            info.insert(info.end(), {double(p), 0, 0, 0, double(s), start, y, end,
+                                     y + 0.1, (start + end) / 2, y + 0.05});
+            std::vector<double> row = {0, double(p), double(s)};
+            if (s > 0) {
+                row.insert(row.end(), {double(p), double(s - 1)});
+            }
+            if (s + 1 < segments) {
+                row.insert(row.end(), {double(p), double(s + 1)});
+            }
+            row.resize(11, kNaN);
+            crop.insert(crop.end(), row.begin(), row.end());
+            if (s % 3 == 0) {
+                crop.insert(crop.end(), row.begin(), row.end());
+            }
+        }
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t p = rng() % passes;
+        const std::size_t s = rng() % segments;
+        const double x = 10.0 * s - 1.0 + static_cast<double>(rng() % 1200) / 100.0;
+        const double y = 3.0 * p + static_cast<double>(rng() % 100) / 200.0 - 0.25;
+        const double row[] = {double(p), double(s), x, y, double(r)};
+        std::copy(std::begin(row), std::end(row), points.begin() + r * 5);
+    }
+    RandomTables t;
+    t.crop = make_matrix(crop.size() / 11, 11, crop);
+    t.points = make_matrix(n, 5, points);
+    t.info = make_matrix(passes * segments, 11, info);
+    const auto pool = make_pool(4);
+    const auto one = make_pool(1);
+    for (double tolerance : {0.0, 0.25}) {
+        const MergeOutcome expected =
+            whole_merge(*one, t, tolerance, MergePath::scan, false);
+        ASSERT_FALSE(expected.failure);
+        ASSERT_GT(expected.rows.size(), n / 4);
+        EXPECT_EQ(whole_merge(*one, t, tolerance, MergePath::indexed, false), expected);
+        EXPECT_EQ(whole_merge(*pool, t, tolerance, MergePath::indexed, true),
+                  whole_merge(*pool, t, tolerance, MergePath::scan, true));
+    }
 }
 
 }  // namespace

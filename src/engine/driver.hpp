@@ -16,9 +16,14 @@ Matrix multithreaded_merging(const Matrix &connected_crop_rows,
                              const Matrix &row_information, double tolerance,
                              std::uint64_t num_threads);
 
+// How the per-row steps find their points and records: by scanning the
+// tables, or through lookup structures made once for the call. Both give the
+// same rows and the same failures; automatic scans only tiny tables.
+enum class MergePath { automatic, scan, indexed };
+
 // The same on a given pool.
 Matrix merge_rows_on_pool(WorkerPool &pool, const Matrix &connected_crop_rows,
                           const Matrix &points_in_rows, const Matrix &row_information,
-                          double tolerance);
+                          double tolerance, MergePath path = MergePath::automatic);
 
 }  // namespace native

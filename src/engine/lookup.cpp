@@ -258,8 +258,8 @@ PointIndices select_point_indices(const MergeLookup &lookup, std::uint64_t first
     return PointIndices(begin, end);
 }
 
-std::size_t find_own_record(const MergeLookup &lookup, std::uint64_t first_key,
-                            std::uint64_t second_key)
+std::size_t own_record_row(const MergeLookup &lookup, std::uint64_t first_key,
+                           std::uint64_t second_key)
 {
     const RecordIndex &records = lookup.records;
     if (records.rows == 0) {
@@ -281,8 +281,8 @@ std::size_t find_own_record(const MergeLookup &lookup, std::uint64_t first_key,
     return row;
 }
 
-std::size_t find_connected_record(const MergeLookup &lookup, double first_key,
-                                  double second_key)
+std::size_t connected_record_row(const MergeLookup &lookup, double first_key,
+                                 double second_key)
 {
     // Only reached after the own record was found, so the table has rows and
     // both key columns.
@@ -296,7 +296,7 @@ std::size_t find_connected_record(const MergeLookup &lookup, double first_key,
     return row;
 }
 
-RowRecord copy_record(const Matrix &row_information, std::size_t row)
+RowRecord record_from_row(const Matrix &row_information, std::size_t row)
 {
     RowRecord record(row_information.cols() - 4);
     for (std::size_t j = 4; j < row_information.cols(); ++j) {
@@ -332,17 +332,17 @@ PointIndices merge_row(RowView crop_row, const MergeLookup &lookup, double toler
     const std::uint64_t first_key = convert_key(crop_row[1]);
     const std::uint64_t second_key = convert_key(crop_row[2]);
     PointIndices kept = select_point_indices(lookup, first_key, second_key);
-    const RowRecord own = copy_record(*lookup.row_information,
-                                      find_own_record(lookup, first_key, second_key));
+    const RowRecord own = record_from_row(
+        *lookup.row_information, own_record_row(lookup, first_key, second_key));
     for (std::size_t k = 0; k < 4; ++k) {
         const double connected_first = crop_row[3 + 2 * k];
         if (std::isnan(connected_first)) {
             break;
         }
         const double connected_second = crop_row[4 + 2 * k];
-        const RowRecord connected = copy_record(
+        const RowRecord connected = record_from_row(
             *lookup.row_information,
-            find_connected_record(lookup, connected_first, connected_second));
+            connected_record_row(lookup, connected_first, connected_second));
         const ExtremePoints extremes = find_extreme_points(own, connected);
         const Point projected =
             project_onto_line(midpoint(extremes.own_inner, extremes.connected_inner),

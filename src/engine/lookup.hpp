@@ -113,13 +113,13 @@ PointIndices select_point_indices(const MergeLookup &lookup, std::uint64_t first
 
 // Row number of the own record, and of a connection's record; fail with the
 // scans' failure texts.
-std::size_t find_own_record(const MergeLookup &lookup, std::uint64_t first_key,
-                            std::uint64_t second_key);
-std::size_t find_connected_record(const MergeLookup &lookup, double first_key,
-                                  double second_key);
+std::size_t own_record_row(const MergeLookup &lookup, std::uint64_t first_key,
+                           std::uint64_t second_key);
+std::size_t connected_record_row(const MergeLookup &lookup, double first_key,
+                                 double second_key);
 
 // A copy of row `row` of row_information from column 4 on.
-RowRecord copy_record(const Matrix &row_information, std::size_t row);
+RowRecord record_from_row(const Matrix &row_information, std::size_t row);
 
 // filter_kept_points over row numbers: keeps, in place and in order, the rows
 // for which is_outside_overlap holds.
