@@ -122,18 +122,37 @@ std::vector<std::vector<double>> sorted_rows(const Matrix &m)
     return rows;
 }
 
-// What the module does around the engine: one copy of each input and, in
-// the caller, of the result.
-double copy_seconds(const Field &f, std::size_t result_values)
+// One copy of each input and of the result, as the module and its caller
+// make them: into new memory (page faults included), and for the bare memory
+// traffic into memory that is already mapped.
+struct CopyTimes {
+    double fresh;
+    double warm;
+};
+
+CopyTimes copy_seconds(const Field &f, std::size_t result_values)
 {
-    std::vector<double> sink(std::max(
-        {f.points.rows() * f.points.cols(), result_values, f.crop.rows() * 11}));
-    return best_seconds(3, [&] {
-        for (const Matrix *m : {&f.crop, &f.points, &f.info}) {
-            std::memcpy(sink.data(), m->data(), m->rows() * m->cols() * sizeof(double));
+    const std::vector<std::pair<const double *, std::size_t>> arrays = {
+        {f.crop.data(), f.crop.rows() * f.crop.cols()},
+        {f.points.data(), f.points.rows() * f.points.cols()},
+        {f.info.data(), f.info.rows() * f.info.cols()},
+        {f.points.data(), result_values}};
+    CopyTimes out{};
+    out.fresh = best_seconds(3, [&] {
+        for (auto [from, n] : arrays) {
+            Matrix to = Matrix::row_major(native::allocate_block(n), n == 0 ? 0 : 1, n);
+            if (n != 0) {
+                std::memcpy(const_cast<double *>(to.data()), from, n * sizeof(double));
+            }
         }
-        std::memcpy(sink.data(), f.points.data(), result_values * sizeof(double));
     });
+    std::vector<double> sink(f.points.rows() * f.points.cols() + 1, 0.0);
+    out.warm = best_seconds(3, [&] {
+        for (auto [from, n] : arrays) {
+            std::memcpy(sink.data(), from, n * sizeof(double));
+        }
+    });
+    return out;
 }
 
 }  // namespace
@@ -193,8 +212,8 @@ int main(int argc, char **argv)
     }
 
     std::printf("\nlookups alone, against one copy of the inputs and the result\n");
-    std::printf("%8s %10s %10s %10s %14s %10s %9s\n", "crop", "points", "kept",
-                "indexed s", "ns/(rows+pts)", "copy s", "idx/copy");
+    std::printf("%8s %10s %10s %10s %14s %13s %12s\n", "crop", "points", "kept",
+                "indexed s", "ns/(rows+pts)", "/fresh copy", "/warm copy");
     for (std::size_t rows : {100, 1000, 2000, 5000, 20000}) {
         if (quick && rows > 2000) {
             break;
@@ -205,11 +224,11 @@ int main(int argc, char **argv)
             result = merge_rows_on_pool(pool, f.crop, f.points, f.info, 0.25,
                                         MergePath::indexed);
         });
-        const double copy = copy_seconds(f, result.rows() * result.cols());
-        std::printf("%8zu %10zu %10zu %10.4f %14.2f %10.4f %8.2fx\n", rows, points,
+        const CopyTimes copy = copy_seconds(f, result.rows() * result.cols());
+        std::printf("%8zu %10zu %10zu %10.4f %14.2f %12.2fx %11.2fx\n", rows, points,
                     result.rows(), indexed,
-                    indexed * 1e9 / static_cast<double>(rows + points), copy,
-                    indexed / copy);
+                    indexed * 1e9 / static_cast<double>(rows + points),
+                    indexed / copy.fresh, indexed / copy.warm);
     }
     return 0;
 }

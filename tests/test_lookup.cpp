@@ -93,7 +93,7 @@ Outcome outcome_of(F &&lookup)
 
 // The failure reports of expected failures would drown the test log.
 class QuietStderr {
-   public:
+public:
     QuietStderr() : saved_(dup(2))
     {
         const int null = open("/dev/null", O_WRONLY);
@@ -106,7 +106,7 @@ class QuietStderr {
         close(saved_);
     }
 
-   private:
+private:
     int saved_;
 };
 
@@ -358,7 +358,7 @@ TEST(GroupPoints, CropRowsNarrowerThanThreeColumnsAskForNothing)
     const Matrix crop = make_matrix(2, 2, {0, 1, 0, 1});
     const PointGroups groups = group_points(crop, points, run_serially);
     EXPECT_EQ(groups.groups.size(), 0u);
-    EXPECT_TRUE(groups.order.empty());
+    EXPECT_EQ(groups.order.size(), 0u);
 }
 
 // ---- Record lookups

@@ -118,9 +118,13 @@ Matrix merge_rows_on_pool(WorkerPool &pool, const Matrix &connected_crop_rows,
                           const Matrix &points_in_rows, const Matrix &row_information,
                           double tolerance, MergePath path)
 {
-    if (path == MergePath::indexed ||
-        (path == MergePath::automatic &&
-         lookup_pays(connected_crop_rows, points_in_rows, row_information))) {
+    // The lookups number points with four bytes; larger tables are scanned.
+    const bool indexed =
+        points_in_rows.rows() < kMaxIndexedPoints &&
+        (path == MergePath::indexed ||
+         (path == MergePath::automatic &&
+          lookup_pays(connected_crop_rows, points_in_rows, row_information)));
+    if (indexed) {
         return merge_rows_indexed(pool, connected_crop_rows, points_in_rows,
                                   row_information, tolerance);
     }

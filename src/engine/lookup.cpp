@@ -144,12 +144,13 @@ PointGroups group_points(const Matrix &connected_crop_rows,
     const std::size_t per_chunk = (n + chunks - 1) / chunks;
     chunks = (n + per_chunk - 1) / per_chunk;
 
-    Vec<std::uint32_t> group_of(n);
-    Vec<std::size_t> cursor(chunks * group_count, 0);
+    Scratch<std::uint32_t> group_of(n);
+    Scratch<std::size_t> cursor(chunks * group_count);
     parallel(chunks, [&](std::size_t c) {
         const std::size_t begin = c * per_chunk;
         const std::size_t end = std::min(n, begin + per_chunk);
         std::size_t *count = cursor.data() + c * group_count;
+        std::fill(count, count + group_count, 0);
         for (std::size_t r = begin; r < end; ++r) {
             const std::uint64_t first = convert_key(element(points_in_rows, r, 0));
             const std::uint64_t second =
@@ -164,19 +165,30 @@ PointGroups group_points(const Matrix &connected_crop_rows,
         }
     });
 
+    // Offsets piece after piece, so that both walks over the counts run
+    // along memory.
     out.starts.assign(group_count + 1, 0);
-    std::size_t total = 0;
-    for (std::size_t g = 0; g < group_count; ++g) {
-        out.starts[g] = total;
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::size_t count = cursor[c * group_count + g];
-            cursor[c * group_count + g] = total;
-            total += count;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const std::size_t *count = cursor.data() + c * group_count;
+        for (std::size_t g = 0; g < group_count; ++g) {
+            out.starts[g + 1] += count[g];
         }
     }
-    out.starts[group_count] = total;
+    for (std::size_t g = 0; g < group_count; ++g) {
+        out.starts[g + 1] += out.starts[g];
+    }
+    Vec<std::size_t> next(out.starts.begin(), out.starts.end() - 1);
+    for (std::size_t c = 0; c < chunks; ++c) {
+        std::size_t *count = cursor.data() + c * group_count;
+        for (std::size_t g = 0; g < group_count; ++g) {
+            const std::size_t here = count[g];
+            count[g] = next[g];
+            next[g] += here;
+        }
+    }
+    const std::size_t total = out.starts[group_count];
 
-    out.order.resize(total);
+    out.order = Scratch<PointNumber>(total);
     parallel(chunks, [&](std::size_t c) {
         const std::size_t begin = c * per_chunk;
         const std::size_t end = std::min(n, begin + per_chunk);
@@ -184,7 +196,7 @@ PointGroups group_points(const Matrix &connected_crop_rows,
         for (std::size_t r = begin; r < end; ++r) {
             const std::uint32_t g = group_of[r];
             if (g != kNoGroup) {
-                out.order[next[g]++] = r;
+                out.order[next[g]++] = static_cast<PointNumber>(r);
             }
         }
     });
@@ -250,8 +262,8 @@ PointIndices select_point_indices(const MergeLookup &lookup, std::uint64_t first
     if (g == PairIndex::npos) {
         return {};
     }
-    const std::size_t *begin = points.order.data() + points.starts[g];
-    const std::size_t *end = points.order.data() + points.starts[g + 1];
+    const PointNumber *begin = points.order.data() + points.starts[g];
+    const PointNumber *end = points.order.data() + points.starts[g + 1];
     if (!second && begin != end) {
         fail_index_out_of_bounds();
     }
@@ -317,7 +329,7 @@ void filter_kept_indices(PointIndices &kept, const Matrix &points_in_rows,
     // The keep test reads x and y only; one scratch row serves every point.
     PointRow scratch(4, 0.0);
     std::size_t out = 0;
-    for (const std::size_t r : kept) {
+    for (const PointNumber r : kept) {
         scratch[2] = element(points_in_rows, r, 2);
         scratch[3] = element(points_in_rows, r, 3);
         if (is_outside_overlap(scratch, projected_midpoint, inner_end, tolerance)) {

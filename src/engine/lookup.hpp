@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "geometry.hpp"
 #include "matrix.hpp"
@@ -27,7 +28,7 @@ void run_serially(std::size_t count, const std::function<void(std::size_t)> &bod
 // Open addressing map from a pair of 64-bit words to a number; the first
 // number stored under a pair stays.
 class PairIndex {
-   public:
+public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
     PairIndex() = default;
@@ -40,7 +41,7 @@ class PairIndex {
     std::size_t find(std::uint64_t a, std::uint64_t b) const noexcept;
     std::size_t size() const noexcept { return size_; }
 
-   private:
+private:
     struct Slot {
         std::uint64_t a;
         std::uint64_t b;
@@ -54,6 +55,46 @@ class PairIndex {
     std::size_t size_ = 0;
 };
 
+// Room for n values of a trivial type, left unset: the threads that fill the
+// values then also take the page faults, instead of one thread zeroing it all
+// beforehand.
+template <class T>
+class Scratch {
+public:
+    Scratch() noexcept = default;
+    explicit Scratch(std::size_t n)
+        : data_(n == 0 ? nullptr : Allocator<T>{}.allocate(n)), size_(n)
+    {
+    }
+    Scratch(Scratch &&other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0))
+    {
+    }
+    Scratch &operator=(Scratch &&other) noexcept
+    {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+    ~Scratch()
+    {
+        if (data_ != nullptr) {
+            Allocator<T>{}.deallocate(data_, size_);
+        }
+    }
+
+    T *data() noexcept { return data_; }
+    const T *data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    T &operator[](std::size_t i) noexcept { return data_[i]; }
+    const T &operator[](std::size_t i) const noexcept { return data_[i]; }
+
+private:
+    T *data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // How far a table's width lets a key lookup go before its index check fails.
 enum class KeyColumns {
     none,            // rows but no column: every lookup fails at once
@@ -62,17 +103,23 @@ enum class KeyColumns {
     both,
 };
 
+// A row number of points_in_rows. Four bytes: the lists of row numbers are
+// as long as the table, and on a large table their fresh pages cost more
+// than the merge itself. Larger tables take the scans.
+using PointNumber = std::uint32_t;
+inline constexpr std::size_t kMaxIndexedPoints = std::size_t{1} << 32;
+
 // Row numbers of points_in_rows, in row order.
-using PointIndices = Vec<std::size_t>;
+using PointIndices = Vec<PointNumber>;
 
 // The points of every key pair that a crop row of the call asks for, grouped
 // by converted key pair; pairs that no crop row names are left out.
 struct PointGroups {
     std::size_t rows = 0;
     KeyColumns columns = KeyColumns::both;
-    PairIndex groups;         // converted key pair -> group number
-    Vec<std::size_t> starts;  // group g is order[starts[g] .. starts[g + 1])
-    Vec<std::size_t> order;   // row numbers, group by group, each in row order
+    PairIndex groups;            // converted key pair -> group number
+    Vec<std::size_t> starts;     // group g is order[starts[g] .. starts[g + 1])
+    Scratch<PointNumber> order;  // row numbers, group by group, each in row order
 };
 
 // The first row_information row for each key pair, once through the key
@@ -100,7 +147,8 @@ PointGroups group_points(const Matrix &connected_crop_rows,
                          std::size_t chunk_rows = kGroupingChunkRows);
 RecordIndex index_records(const Matrix &row_information);
 
-// Builds every structure; the matrices must outlive the lookup.
+// Builds every structure; the matrices must outlive the lookup, and
+// points_in_rows must have fewer than kMaxIndexedPoints rows.
 MergeLookup build_merge_lookup(const Matrix &connected_crop_rows,
                                const Matrix &points_in_rows,
                                const Matrix &row_information,
