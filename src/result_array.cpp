@@ -52,8 +52,10 @@ PyType_Slot holder_slots[] = {
     {0, nullptr},
 };
 
+// With a module part: CPython warns about a heap type named without one (a
+// DeprecationWarning shown to scripts, an error under -W error).
 PyType_Spec holder_spec = {
-    "BufferHolder", sizeof(HolderObject), 0, kHolderFlags, holder_slots,
+    "_native.BufferHolder", sizeof(HolderObject), 0, kHolderFlags, holder_slots,
 };
 
 OnceSetup<PyTypeObject *> holder_type_slot;

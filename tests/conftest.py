@@ -22,10 +22,3 @@ def worker_pool():
 def field():
     return make_field()
 
-
-def pytest_configure(config):
-    # CPython 3.11 warns once about a heap type named without a module part.
-    config.addinivalue_line(
-        "filterwarnings",
-        "ignore:builtin type BufferHolder has no __module__ attribute:DeprecationWarning",
-    )

@@ -12,13 +12,13 @@ from common import (
     assert_not_borrowed,
     collect,
     cpython_only,
-    needs_numpy,
     np,
     sorted_rows,
     writable_borrow,
 )
 
-pytestmark = needs_numpy
+if np is None:
+    pytest.skip("NumPy is not importable here", allow_module_level=True)
 f = _native.merge_points_removing_overlap
 
 

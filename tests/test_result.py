@@ -4,9 +4,10 @@ a BufferHolder base that keeps the buffer alive as long as any view of it."""
 import pytest
 
 import _native
-from common import collect, needs_numpy, np
+from common import collect, np
 
-pytestmark = needs_numpy
+if np is None:
+    pytest.skip("NumPy is not importable here", allow_module_level=True)
 f = _native.merge_points_removing_overlap
 
 

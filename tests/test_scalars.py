@@ -4,9 +4,10 @@ and index conversions accept, and their errors with the parameter's note."""
 import pytest
 
 import _native
-from common import assert_not_borrowed, needs_numpy, np, sorted_rows
+from common import assert_not_borrowed, np, sorted_rows
 
-pytestmark = needs_numpy
+if np is None:
+    pytest.skip("NumPy is not importable here", allow_module_level=True)
 f = _native.merge_points_removing_overlap
 
 
