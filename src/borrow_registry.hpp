@@ -38,7 +38,7 @@ bool keys_conflict(const BorrowKey &key, const BorrowKey &other);
 // One reference to a two-dimensional float64 array plus one read-only borrow
 // of it. Ending it releases the borrow first, then the reference.
 class BorrowedArray {
-   public:
+public:
     BorrowedArray() noexcept = default;
     BorrowedArray(BorrowedArray &&other) noexcept = default;
     BorrowedArray &operator=(BorrowedArray &&other) noexcept;
@@ -52,7 +52,7 @@ class BorrowedArray {
     // read-only borrow. A refused type check is thrown as ErrorRaised.
     static BorrowedArray convert(PyObject *argument);
 
-   private:
+private:
     explicit BorrowedArray(PyRef array) noexcept : array_(std::move(array)) {}
     void end() noexcept;
 

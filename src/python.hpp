@@ -24,7 +24,7 @@ void drop_reference(PyObject *object) noexcept;
 
 // One owned (strong) reference, or none.
 class PyRef {
-   public:
+public:
     PyRef() noexcept = default;
     static PyRef steal(PyObject *object) noexcept { return PyRef(object); }
     static PyRef borrow(PyObject *object) noexcept
@@ -52,7 +52,7 @@ class PyRef {
     explicit operator bool() const noexcept { return object_ != nullptr; }
     PyObject *release() noexcept { return std::exchange(object_, nullptr); }
 
-   private:
+private:
     explicit PyRef(PyObject *object) noexcept : object_(object) {}
     void swap(PyRef &other) noexcept { std::swap(object_, other.object_); }
 
@@ -70,12 +70,12 @@ struct PyError {
 // An interpreter error travelling through native code to the boundary. Kept
 // apart from Failure: errors are raised unchanged, failures as FailureException.
 class ErrorRaised final : public std::exception {
-   public:
+public:
     explicit ErrorRaised(PyError error) noexcept : error_(std::move(error)) {}
     const char *what() const noexcept override { return "interpreter error"; }
     PyError &error() noexcept { return error_; }
 
-   private:
+private:
     PyError error_;
 };
 
@@ -125,7 +125,7 @@ PyError type_check_error(PyObject *object, PyTypeObject *target);
 // Counts the module's active entries on this thread; the first entry drains
 // the deferred reference drops.
 class AttachedScope {
-   public:
+public:
     AttachedScope() noexcept;
     ~AttachedScope();
     AttachedScope(const AttachedScope &) = delete;
@@ -135,7 +135,7 @@ class AttachedScope {
 // Armed for a C entry point's whole body: a failure unwinding through it
 // cannot be handed to the interpreter anymore, so the process ends.
 class LastResortGuard {
-   public:
+public:
     LastResortGuard() noexcept : exceptions_(std::uncaught_exceptions()) {}
     ~LastResortGuard()
     {
@@ -147,7 +147,7 @@ class LastResortGuard {
     LastResortGuard(const LastResortGuard &) = delete;
     LastResortGuard &operator=(const LastResortGuard &) = delete;
 
-   private:
+private:
     int exceptions_;
 };
 
@@ -157,7 +157,7 @@ class LastResortGuard {
 // throws stores nothing; the next need runs it again.
 template <class T>
 class OnceSetup {
-   public:
+public:
     template <class Make>
     const T &get(Make &&make)
     {
@@ -175,7 +175,7 @@ class OnceSetup {
 
     bool ready() const noexcept { return ready_.load(std::memory_order_acquire); }
 
-   private:
+private:
     std::mutex mutex_;
     std::atomic<bool> ready_{false};
     std::optional<T> value_;

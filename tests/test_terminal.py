@@ -82,8 +82,13 @@ with writable_borrow(tables[1]):
         TERM="xterm",
     )
     assert out.strip() == "FailureException"
-    lines = terminal.replace("\r\n", "\n").split("\n")
-    assert lines[0] == ""
-    assert re.fullmatch(r"thread '<unnamed>' \(\d+\) panicked at .*borrow_registry\.cpp:\d+:\d+:",
-                        lines[1])
-    assert lines[2].startswith("an error result turned up where none was expected: BorrowError")
+    # The report starts with a line feed, which also ends the first call's bar.
+    report = re.search(
+        r"\nthread '<unnamed>' \(\d+\) panicked at [^\n]*borrow_registry\.cpp:\d+:\d+:\n"
+        r"([^\n]*)\n",
+        terminal.replace("\r\n", "\n"),
+    )
+    assert report is not None, terminal
+    assert report.group(1).startswith(
+        "an error result turned up where none was expected: BorrowError"
+    )
