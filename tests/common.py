@@ -180,3 +180,13 @@ def assert_not_borrowed(*arrays):
             continue
         assert acquire_mut(array) == 0, "a borrow was left behind"
         release_mut(array)
+
+
+def acquire(array):
+    record = borrow_record()
+    return BORROW(record.acquire)(record.state, array)
+
+
+def release(array):
+    record = borrow_record()
+    RELEASE(record.release)(record.state, array)
