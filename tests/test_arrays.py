@@ -219,9 +219,10 @@ def test_a_writable_borrow_of_an_overlapping_view_conflicts(field):
         with pytest.raises(BaseException, match="borrowed writable"):
             f(connected, points, records, 0.05, 1)
     # Columns that no element of the borrowed view touches.
-    with writable_borrow(points[:, 1::2]):
-        f(connected, points[:, ::2], records, 0.05, 1)
-    assert_not_borrowed(*field)
+    interleaved = np.repeat(points, 2, axis=1)
+    with writable_borrow(interleaved[:, 1::2]):
+        f(connected, interleaved[:, ::2], records, 0.05, 1)
+    assert_not_borrowed(*field, interleaved)
 
 
 def test_shape_reassigned_during_conversion_is_a_failure(field, capfd):

@@ -118,3 +118,23 @@ print([o.__module__ for o in gc.get_objects()
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "['_native_runtime']"
+
+
+@pytest.mark.parametrize(
+    "break_tables, text",
+    [
+        (lambda c, p, r: (c, p[:, :3], r), "array index out of bounds"),
+        (lambda c, p, r: (c, p, r[1:]), "expected a value, but found none"),
+        (lambda c, p, r: (c, p, r[:, :10]),
+         "an error result turned up where none was expected: "),
+    ],
+    ids=["points-too-narrow", "record-missing", "records-too-narrow"],
+)
+def test_engine_failures_reach_python_with_their_text(field, break_tables, text, capfd):
+    tables = break_tables(*field)
+    with pytest.raises(BaseException) as raised:
+        f(*tables, 0.05, 1)
+    assert type(raised.value).__name__ == "FailureException"
+    assert str(raised.value).startswith(text)
+    assert str(raised.value) in capfd.readouterr().err
+    assert_not_borrowed(*field)
