@@ -1,8 +1,9 @@
 """End-to-end: the module against the NumPy merge and against plain copies.
 
-The worker pool is built once per process and a second call fails, so every
-field size runs in a fresh subprocess that makes the field, times the three
-side by side and checks that the module and the NumPy merge keep the same rows.
+Every field size runs in a fresh interpreter that makes the field, times the
+module's first call (which also builds the worker pool), the best of later
+calls, the NumPy merge and the copies side by side, and checks that the
+module and the NumPy merge keep the same rows.
 
     PYTHONPATH=build/native/src /usr/bin/python3 bench/bench_end_to_end.py
 """
@@ -40,16 +41,22 @@ def measure(crop_rows, points, tolerance, threads, repeats, shuffle):
     from numpy_merge import merge_points_removing_overlap_numpy
 
     crop, table, info = make_field(crop_rows, points, shuffle=shuffle)
-    start = time.perf_counter()
-    result = _native.merge_points_removing_overlap(crop, table, info, tolerance, threads)
-    module = time.perf_counter() - start
+
+    def call():
+        return _native.merge_points_removing_overlap(crop, table, info, tolerance, threads)
+
+    first, result = best_of(1, call)
+    try:
+        module, result = best_of(repeats, call)
+    except BaseException:  # a process that allows one call only
+        module = first
 
     copy, _ = best_of(repeats, lambda: [a.copy() for a in (crop, table, info, result)])
     numpy_time, expected = best_of(
         repeats, lambda: merge_points_removing_overlap_numpy(crop, table, info, tolerance))
     same = (result.shape == expected.shape
             and np.array_equal(sorted_rows(result), sorted_rows(expected)))
-    print(f"{crop_rows:>7} {points:>10} {result.shape[0]:>10} {module:9.3f} "
+    print(f"{crop_rows:>7} {points:>10} {result.shape[0]:>10} {first:9.3f} {module:9.3f} "
           f"{numpy_time:9.3f} {copy:9.3f} {numpy_time / module:9.1f}x "
           f"{module / copy:9.2f}x  {'same rows' if same else 'ROWS DIFFER'}",
           flush=True)
@@ -74,7 +81,8 @@ def main():
                      args.shuffle)
         sys.exit(0 if ok else 1)
 
-    print(f"{'crop':>7} {'points':>10} {'kept':>10} {'module s':>9} {'numpy s':>9} "
+    print(f"{'crop':>7} {'points':>10} {'kept':>10} {'1st call':>9} {'module s':>9} "
+          f"{'numpy s':>9} "
           f"{'copy s':>9} {'numpy/mod':>10} {'mod/copy':>10}")
     failed = False
     for rows in args.rows:

@@ -2,7 +2,10 @@
 // failure "memory allocation of {} bytes failed" instead of ending the process.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <vector>
@@ -10,6 +13,26 @@
 #include "failure.hpp"
 
 namespace native {
+
+// Large blocks (input copies, the result, lookup scratch) are filled once
+// right after allocation; with base pages the page faults of that first
+// touch cost more than the copy itself. Asking for transparent huge pages on
+// the block's aligned inside, as NumPy does, cuts them ~500-fold; the advice
+// is only a hint and its failure changes nothing.
+inline void advise_huge_pages(void *p, std::size_t bytes) noexcept
+{
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+    const auto first = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const auto last = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
+    if (bytes >= 4 * huge && last > first) {
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    }
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
 template <class T>
 struct Allocator {
@@ -30,12 +53,13 @@ struct Allocator {
         if (p == nullptr) {
             fail_allocation(n * sizeof(T));
         }
+        advise_huge_pages(p, n * sizeof(T));
         return static_cast<T *>(p);
     }
 
     void deallocate(T *p, std::size_t) noexcept
     {
-        ::operator delete(p, std::align_val_t{alignof(T)});
+        ::operator delete (p, std::align_val_t{alignof(T)});
     }
 
     template <class U>
