@@ -138,8 +138,8 @@ struct MergeLookup {
     RecordIndex records;
 };
 
-// Rows of points_in_rows that one piece of the grouping pass handles; small
-// in tests to exercise the parallel build on small tables.
+// Rows of points_in_rows that one piece of the grouping passes handles
+// (tests pass fewer, to split small tables too).
 inline constexpr std::size_t kGroupingChunkRows = 1 << 16;
 
 PointGroups group_points(const Matrix &connected_crop_rows,
@@ -155,7 +155,8 @@ MergeLookup build_merge_lookup(const Matrix &connected_crop_rows,
                                const ParallelFor &parallel,
                                std::size_t chunk_rows = kGroupingChunkRows);
 
-// What select_row_points selects, as row numbers.
+// What select_row_points selects, as row numbers; only for the key pair of a
+// crop row that the lookup was built with.
 PointIndices select_point_indices(const MergeLookup &lookup, std::uint64_t first_key,
                                   std::uint64_t second_key);
 
