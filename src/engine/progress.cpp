@@ -563,14 +563,12 @@ void ProgressBar::write_frame()
         previous_rows_ = new_rows;
         return;
     }
-    // A failed write keeps its bytes ahead of the next frame's, and the rows
-    // on screen are still the old ones.
-    const std::size_t written = seams_.write(frame_);
-    if (written >= frame_.size()) {
+    // A failed write keeps the whole frame, also what went out before the
+    // failure, ahead of the next frame's bytes; the rows on screen count as
+    // the old ones.
+    if (seams_.write(frame_) >= frame_.size()) {
         frame_.clear();
         previous_rows_ = new_rows;
-    } else {
-        frame_.erase(0, written);
     }
 }
 

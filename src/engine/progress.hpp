@@ -36,7 +36,7 @@ struct ProgressSeams {
     // Read for every frame.
     std::function<TerminalSize()> terminal_size;
     // Writes a prefix of the bytes and returns its length; less than all
-    // means the write failed and the rest is kept for the next frame.
+    // means the write failed and the whole frame is kept for the next one.
     std::function<std::size_t(std::string_view)> write;
     Environment environment;
     // Asked the first time a styled part is rendered.
