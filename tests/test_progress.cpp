@@ -110,7 +110,7 @@ TEST(ProgressTemplate, ParsesIntoItsTwelveParts)
     auto literal = [](std::string text) {
         return TemplatePart{false, std::move(text), {}, "", ""};
     };
-    const std::vector<TemplatePart> expected = {
+    const Vec<TemplatePart> expected = {
         key("spinner", std::nullopt, "green"),
         literal(" ["),
         key("elapsed_precise"),

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "failure.hpp"
@@ -47,5 +48,7 @@ struct Allocator {
 
 template <class T>
 using Vec = std::vector<T, Allocator<T>>;
+
+using Text = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
 
 }  // namespace native
