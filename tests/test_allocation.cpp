@@ -195,7 +195,9 @@ TEST_F(AllocationFailure, InTheProgressBarIsAFailureWithItsSize)
 
 TEST_F(AllocationFailure, OnAWorkerEndsTheCallAndThePoolGoesOn)
 {
-    auto built = build_worker_pool(PoolOptions{.workers = 4});
+    PoolOptions options;
+    options.workers = 4;
+    auto built = build_worker_pool(std::move(options));
     WorkerPool &pool = *std::get<std::unique_ptr<WorkerPool>>(built);
     // Wide point rows, so that each copy asks for more than any other
     // allocation of the call.
