@@ -77,5 +77,40 @@ TEST(Matrix, ReleaseHandsTheBlockOver)
     release_block(block.data, block.length, block.capacity);
 }
 
+TEST(Matrix, RowViewsFollowNegativeColumnStrides)
+{
+    // Row-major block, columns reversed: element (0, 0) is the end of row 0.
+    Block block = allocate_block(6);
+    std::iota(block.data, block.data + 6, 0.0);
+    const Matrix m(block, 2, 2, 3, 3, -1);
+    const RowView row = m.row(1);
+    ASSERT_EQ(row.size(), 3u);
+    EXPECT_EQ(row[0], 5.0);
+    EXPECT_EQ(row[2], 3.0);
+    EXPECT_EQ(m(0, 2), 0.0);
+}
+
+TEST(Matrix, MoveLeavesAnEmptyMatrix)
+{
+    Matrix a = iota_matrix(2, 3);
+    const double *data = a.data();
+    Matrix b = std::move(a);
+    EXPECT_EQ(b.data(), data);
+    EXPECT_EQ(b(1, 2), 5.0);
+    EXPECT_EQ(a.rows(), 0u);
+    EXPECT_EQ(a.block().capacity, 0u);
+    a = std::move(b);
+    EXPECT_EQ(a(1, 0), 3.0);
+}
+
+TEST(Matrix, RowMajorWithoutColumnsHasZeroStrides)
+{
+    const Matrix m = Matrix::row_major(allocate_block(0), 4, 0);
+    EXPECT_EQ(m.rows(), 4u);
+    EXPECT_EQ(m.row_stride(), 0);
+    EXPECT_EQ(m.col_stride(), 0);
+    EXPECT_EQ(m.row(3).size(), 0u);
+}
+
 }  // namespace
 }  // namespace native

@@ -3,6 +3,8 @@
 // multiply-add, and nothing screens out NaN or infinities.
 #pragma once
 
+#include <string_view>
+
 #include "matrix.hpp"
 #include "memory.hpp"
 
@@ -34,5 +36,14 @@ bool is_outside_overlap(const PointRow &row, Point projected_midpoint, Point inn
                         double tolerance);
 PointRows filter_kept_points(const PointRows &rows, Point projected_midpoint,
                              Point inner_end, double tolerance);
+
+// Appends by move: nothing is allocated before the first row, then room for
+// four rows, doubling when full.
+void append_point_row(PointRows &rows, PointRow row);
+
+// The shape error's description in the failure of a row record that does not
+// hold exactly three reference points.
+inline constexpr std::string_view kShapeErrorDescription =
+    "ShapeError/IncompatibleShape: incompatible shapes";
 
 }  // namespace native

@@ -34,7 +34,8 @@ inline Block allocate_block(std::size_t n)
 }
 
 // Frees a block made by allocate_block; safe on the placeholder.
-inline void release_block(double *data, std::size_t /*length*/, std::size_t capacity) noexcept
+inline void release_block(double *data, std::size_t /*length*/,
+                          std::size_t capacity) noexcept
 {
     if (capacity != 0) {
         Allocator<double>{}.deallocate(data, capacity);
@@ -86,8 +87,8 @@ public:
     static Matrix row_major(Block block, std::size_t rows, std::size_t cols) noexcept
     {
         const bool empty = rows == 0 || cols == 0;
-        return Matrix(block, 0, rows, cols, empty ? 0 : static_cast<std::ptrdiff_t>(cols),
-                      empty ? 0 : 1);
+        return Matrix(block, 0, rows, cols,
+                      empty ? 0 : static_cast<std::ptrdiff_t>(cols), empty ? 0 : 1);
     }
 
     Matrix(Matrix &&other) noexcept { swap(other); }
@@ -129,7 +130,7 @@ public:
     }
 
     // Hands the block over to the caller; the matrix is left empty.
-    Block release() && noexcept
+    Block release() &&noexcept
     {
         Block out = std::exchange(block_, Block{});
         Matrix().swap(*this);

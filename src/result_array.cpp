@@ -1,0 +1,125 @@
+#include "result_array.hpp"
+
+#include "numpy_access.hpp"
+
+namespace native {
+
+namespace {
+
+using ReleaseFunction = void (*)(double *, std::size_t, std::size_t) noexcept;
+
+struct HolderObject {
+    PyObject_HEAD ReleaseFunction release;
+    double *buffer;
+    std::uint64_t length;
+    std::uint64_t capacity;
+};
+
+void holder_dealloc(PyObject *self)
+{
+    auto *holder = reinterpret_cast<HolderObject *>(self);
+    if (holder->release != nullptr) {
+        holder->release(holder->buffer, holder->length, holder->capacity);
+    }
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+#ifndef PYPY_VERSION
+    Py_DECREF(type);  // instances of heap types hold their type
+#endif
+}
+
+#ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
+constexpr unsigned kHolderFlags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#else
+// No flag for it on this interpreter: a constructor that refuses does the same.
+PyObject *holder_refuse_new(PyTypeObject *type, PyObject *, PyObject *)
+{
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
+}
+constexpr unsigned kHolderFlags = 0;
+#endif
+
+PyType_Slot holder_slots[] = {
+    {Py_tp_doc,
+     const_cast<char *>("A utility type that keeps a native buffer safely on "
+                        "the Python heap.")},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void *>(holder_dealloc)},
+#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
+    {Py_tp_new, reinterpret_cast<void *>(holder_refuse_new)},
+#endif
+    {0, nullptr},
+};
+
+// With a module part: CPython warns about a heap type named without one (a
+// DeprecationWarning shown to scripts, an error under -W error).
+PyType_Spec holder_spec = {
+    "_native.BufferHolder", sizeof(HolderObject), 0, kHolderFlags, holder_slots,
+};
+
+OnceSetup<PyTypeObject *> holder_type_slot;
+
+PyTypeObject *holder_type()
+{
+    return holder_type_slot.get([] {
+        PyObject *type = PyType_FromSpec(&holder_spec);
+        if (type == nullptr) {
+            if (PyErr_Occurred() != nullptr) {
+                PyErr_WriteUnraisable(nullptr);
+            }
+            fail("failed to create type object for `BufferHolder`");
+        }
+        return reinterpret_cast<PyTypeObject *>(type);
+    });
+}
+
+// Creating the holder with object's own constructor bypasses the refusing one.
+PyRef new_holder()
+{
+    PyTypeObject *type = holder_type();
+    PyRef no_arguments = PyRef::steal(PyTuple_New(0));
+    if (!no_arguments) {
+        fail_null_object();
+    }
+    PyRef holder =
+        PyRef::steal(PyBaseObject_Type.tp_new(type, no_arguments.get(), nullptr));
+    if (!holder) {
+        fail("Failed to create slice container: " +
+             describe(take_error_or_system_error()));
+    }
+    return holder;
+}
+
+}  // namespace
+
+PyRef array_from_matrix(Matrix matrix)
+{
+    npy_intp shape[2] = {static_cast<npy_intp>(matrix.rows()),
+                         static_cast<npy_intp>(matrix.cols())};
+    npy_intp strides[2] = {matrix.row_stride() * static_cast<npy_intp>(sizeof(double)),
+                           matrix.col_stride() * static_cast<npy_intp>(sizeof(double))};
+    void *data = const_cast<double *>(matrix.data());
+
+    PyRef holder = new_holder();
+    const Block block = std::move(matrix).release();
+    auto *fields = reinterpret_cast<HolderObject *>(holder.get());
+    fields->release = release_block;
+    fields->buffer = block.data;
+    fields->length = block.length;
+    fields->capacity = block.capacity;
+
+    PyRef descriptor = descr_from_type(kNpyDouble);
+    if (!descriptor) {
+        fail_null_object();
+    }
+    PyRef array = new_array_from_descr(ndarray_type(), std::move(descriptor), 2, shape,
+                                       strides, data, kNpyArrayWriteable, nullptr);
+    if (!array) {
+        fail_null_object();
+    }
+    set_base_object(array.get(), std::move(holder));
+    return array;
+}
+
+}  // namespace native

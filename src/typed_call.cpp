@@ -1,0 +1,117 @@
+#include "typed_call.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver.hpp"
+#include "numpy_access.hpp"
+#include "result_array.hpp"
+
+namespace native {
+
+namespace {
+
+struct ArrayView {
+    const char *data;  // element (0, 0)
+    std::size_t rows;
+    std::size_t cols;
+    std::ptrdiff_t row_bytes;
+    std::ptrdiff_t col_bytes;
+};
+
+std::size_t magnitude(std::ptrdiff_t stride)
+{
+    return static_cast<std::size_t>(stride < 0 ? -stride : stride);
+}
+
+// One dense block: every element of the block belongs to the array once.
+bool is_dense_block(std::size_t rows, std::size_t cols, std::ptrdiff_t row_stride,
+                    std::ptrdiff_t col_stride)
+{
+    const bool empty = rows == 0 || cols == 0;
+    if (empty ? (row_stride == 0 && col_stride == 0)
+              : (row_stride == static_cast<std::ptrdiff_t>(cols) && col_stride == 1)) {
+        return true;
+    }
+    const bool rows_first = magnitude(row_stride) <= magnitude(col_stride);
+    const std::size_t first_length = rows_first ? rows : cols;
+    const std::size_t first_stride = magnitude(rows_first ? row_stride : col_stride);
+    const std::size_t second_length = rows_first ? cols : rows;
+    const std::size_t second_stride = magnitude(rows_first ? col_stride : row_stride);
+    return (first_length == 1 || first_stride == 1) &&
+           (second_length == 1 || second_stride == first_length);
+}
+
+// Row-major, each element read at its own byte address: also right for byte
+// strides that are no multiple of 8 and for unaligned data.
+Matrix copy_by_elements(const ArrayView &view)
+{
+    Block block = allocate_block(view.rows * view.cols);
+    double *out = block.data;
+    for (std::size_t i = 0; i < view.rows; ++i) {
+        const char *row = view.data + static_cast<std::ptrdiff_t>(i) * view.row_bytes;
+        for (std::size_t j = 0; j < view.cols; ++j) {
+            std::memcpy(out++, row + static_cast<std::ptrdiff_t>(j) * view.col_bytes,
+                        sizeof(double));
+        }
+    }
+    return Matrix::row_major(block, view.rows, view.cols);
+}
+
+}  // namespace
+
+Matrix matrix_from_array(const BorrowedArray &array)
+{
+    const PyArrayObject_fields *fields = array_fields(array.get());
+    if (fields->nd != 2) {
+        fail("the array was converted with 2 dimensions, but NumPy now reports " +
+             std::to_string(fields->nd) +
+             "\nthis is a fault of the _native module; please report it");
+    }
+    const ArrayView view{fields->data, static_cast<std::size_t>(fields->dimensions[0]),
+                         static_cast<std::size_t>(fields->dimensions[1]),
+                         fields->strides[0], fields->strides[1]};
+    constexpr auto size = static_cast<std::ptrdiff_t>(sizeof(double));
+    if (view.row_bytes % size != 0 || view.col_bytes % size != 0) {
+        return copy_by_elements(view);
+    }
+    const std::ptrdiff_t row_stride = view.row_bytes / size;
+    const std::ptrdiff_t col_stride = view.col_bytes / size;
+    if (!is_dense_block(view.rows, view.cols, row_stride, col_stride)) {
+        return copy_by_elements(view);
+    }
+    const std::size_t n = view.rows * view.cols;
+    std::ptrdiff_t origin = 0;
+    if (row_stride < 0 && view.rows > 1) {
+        origin += static_cast<std::ptrdiff_t>(view.rows - 1) * -row_stride;
+    }
+    if (col_stride < 0 && view.cols > 1) {
+        origin += static_cast<std::ptrdiff_t>(view.cols - 1) * -col_stride;
+    }
+    Block block = allocate_block(n);
+    if (n != 0) {
+        std::memcpy(block.data, view.data - origin * size, n * sizeof(double));
+    }
+    return Matrix(block, origin, view.rows, view.cols, row_stride, col_stride);
+}
+
+PyRef merge_points_removing_overlap(BorrowedArray &&connected_crop_rows,
+                                    BorrowedArray &&points_in_rows,
+                                    BorrowedArray &&row_information, double tolerance,
+                                    std::uint64_t num_threads)
+{
+    // Declaration order is the clean-up order: copies newest first, then the
+    // borrows from row_information back to connected_crop_rows.
+    const BorrowedArray array0 = std::move(connected_crop_rows);
+    const BorrowedArray array1 = std::move(points_in_rows);
+    const BorrowedArray array2 = std::move(row_information);
+    const Matrix copy0 = matrix_from_array(array0);
+    const Matrix copy1 = matrix_from_array(array1);
+    const Matrix copy2 = matrix_from_array(array2);
+    // The interpreter lock stays held: the workers never touch the interpreter.
+    Matrix result = multithreaded_merging(copy0, copy1, copy2, tolerance, num_threads);
+    return array_from_matrix(std::move(result));
+}
+
+}  // namespace native

@@ -1,0 +1,140 @@
+"""FailureException: its facts, the failure report, and a FailureException
+raised by Python code that a conversion runs."""
+
+import pytest
+
+import _native
+from common import assert_not_borrowed, needs_numpy, run_python, writable_borrow
+
+pytestmark = needs_numpy
+f = _native.merge_points_removing_overlap
+
+
+def fail_once(field):
+    with writable_borrow(field[2]):
+        try:
+            f(*field, 0.05, 1)
+        except BaseException as error:  # noqa: B036 - the class is what we test
+            return error
+    raise AssertionError("no failure")
+
+
+def test_failure_exception_facts(field):
+    error = fail_once(field)
+    cls = type(error)
+    assert cls.__name__ == "FailureException"
+    assert cls.__module__ == "_native_runtime"
+    assert cls.__qualname__ == "FailureException"
+    assert cls.__bases__ == (BaseException,)
+    assert not issubclass(cls, Exception)
+    assert "native code" in cls.__doc__ and "BaseException" in cls.__doc__
+    assert len(error.args) == 1 and error.args[0] == str(error)
+    assert fail_once(field).__class__ is cls
+
+
+def test_except_exception_does_not_catch_it(field):
+    with pytest.raises(BaseException) as raised:
+        try:
+            with writable_borrow(field[0]):
+                f(*field, 0.05, 1)
+        except Exception:
+            pytest.fail("caught as Exception")
+    assert type(raised.value).__name__ == "FailureException"
+
+
+def test_failure_report_is_written_once_where_it_starts(field, capfd):
+    capfd.readouterr()
+    error = fail_once(field)
+    err = capfd.readouterr().err
+    assert err.count("panicked at") == 1
+    header, text = err.strip("\n").split("\n")[:2]
+    assert header.startswith("thread '<unnamed>' (")
+    assert "borrow_registry.cpp:" in header and header.endswith(":")
+    assert text == str(error)
+    assert "FailureException" not in err
+
+
+@pytest.mark.parametrize("where", ["__float__", "__index__"])
+def test_failure_exception_from_python_code_is_resumed(field, where, capfd):
+    cls = type(fail_once(field))
+    capfd.readouterr()
+
+    class Raising:
+        def __float__(self):
+            raise cls("raised by Python code")
+
+        def __index__(self):
+            raise cls("raised by Python code")
+
+    args = [*field, 0.05, 1]
+    args[3 if where == "__float__" else 4] = Raising()
+    with pytest.raises(cls) as raised:
+        f(*args)
+    assert str(raised.value) == "raised by Python code"
+    assert not getattr(raised.value, "__notes__", None)
+    err = capfd.readouterr().err
+    lines = err.splitlines()
+    assert lines[0].startswith("---") and lines[0].endswith("---")
+    assert lines[1] == "Python stack trace below:"
+    assert "Traceback" in err and "raised by Python code" in err
+    assert "panicked at" not in err
+    assert_not_borrowed(*field)
+
+
+def test_failure_exception_with_unprintable_text_is_resumed(field, capfd):
+    cls = type(fail_once(field))
+
+    class Unprintable(cls):
+        pass
+
+    class NoText:
+        def __str__(self):
+            raise ValueError
+
+    class Odd:
+        def __index__(self):
+            raise cls(NoText())
+
+    with pytest.raises(cls) as raised:
+        f(*field, 0.05, Odd())
+    assert str(raised.value) == "Unwrapped panic from Python code"
+    # A subclass is an ordinary error: it keeps its type and gains the note.
+    class Raising:
+        def __index__(self):
+            raise Unprintable("sub")
+
+    with pytest.raises(Unprintable) as raised:
+        f(*field, 0.05, Raising())
+    assert raised.value.__notes__ == ["while processing 'num_threads'"]
+
+
+def test_failure_exception_is_created_at_the_first_import():
+    result = run_python(
+        """
+import gc, _native
+print([o.__module__ for o in gc.get_objects()
+       if isinstance(o, type) and o.__name__ == "FailureException"])
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "['_native_runtime']"
+
+
+@pytest.mark.parametrize(
+    "break_tables, text",
+    [
+        (lambda c, p, r: (c, p[:, :3], r), "array index out of bounds"),
+        (lambda c, p, r: (c, p, r[1:]), "expected a value, but found none"),
+        (lambda c, p, r: (c, p, r[:, :10]),
+         "an error result turned up where none was expected: "),
+    ],
+    ids=["points-too-narrow", "record-missing", "records-too-narrow"],
+)
+def test_engine_failures_reach_python_with_their_text(field, break_tables, text, capfd):
+    tables = break_tables(*field)
+    with pytest.raises(BaseException) as raised:
+        f(*tables, 0.05, 1)
+    assert type(raised.value).__name__ == "FailureException"
+    assert str(raised.value).startswith(text)
+    assert str(raised.value) in capfd.readouterr().err
+    assert_not_borrowed(*field)

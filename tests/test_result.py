@@ -1,0 +1,80 @@
+"""The result array: an exact float64 ndarray over the engine's buffer, with
+a BufferHolder base that keeps the buffer alive as long as any view of it."""
+
+import pytest
+
+import _native
+from common import collect, np
+
+if np is None:
+    pytest.skip("NumPy is not importable here", allow_module_level=True)
+f = _native.merge_points_removing_overlap
+
+
+class Subclass(np.ndarray):
+    pass
+
+
+@pytest.fixture
+def result(field):
+    kept = f(*field, 0.05, 1)
+    assert kept.shape[0] > 0, "the field keeps points"
+    return kept
+
+
+def test_result_facts(result, field):
+    assert type(result) is np.ndarray
+    assert result.dtype == np.float64
+    assert result.ndim == 2 and result.shape[1] == field[1].shape[1]
+    assert result.strides == (8 * result.shape[1], 8)
+    assert result.flags.c_contiguous and result.flags.writeable
+    assert not result.flags.owndata
+    assert type(result.base).__name__ == "BufferHolder"
+
+
+def test_subclass_inputs_give_a_plain_array(field):
+    kept = f(*(a.view(Subclass) for a in field), 0.05, 1)
+    assert type(kept) is np.ndarray
+
+
+def test_kept_rows_are_whole_rows_of_the_points(result, field):
+    points = {tuple(row) for row in field[1]}
+    assert all(tuple(row) in points for row in result)
+
+
+def test_empty_result_shape_and_strides(field):
+    connected, points, records = field
+    kept = f(connected[:0], points, records, 0.05, 1)
+    assert kept.shape == (0, points.shape[1])
+    assert kept.strides == (0, 0)
+    assert type(kept.base).__name__ == "BufferHolder"
+    assert kept.tolist() == []
+
+
+def test_holder_type_is_shared_and_closed(result, field):
+    other = f(*field, 0.05, 1)
+    holder = type(result.base)
+    assert type(other.base) is holder
+    assert holder.__name__ == "BufferHolder"
+    assert "buffer" in holder.__doc__
+    with pytest.raises(TypeError):
+        holder()
+    with pytest.raises(TypeError):
+        type("Sub", (holder,), {})
+
+
+def test_writing_changes_only_the_result(result, field):
+    before = [a.copy() for a in field]
+    result[...] = -1.0
+    for a, b in zip(field, before):
+        assert np.array_equal(a, b, equal_nan=True)
+    assert (result == -1.0).all()
+
+
+def test_a_view_keeps_the_buffer_alive(result):
+    expected = result.copy()
+    view = result[1:, ::2]
+    del result
+    collect()
+    np.ones((1000, 1000))  # reuse freed memory, were the buffer freed
+    assert np.array_equal(view, expected[1:, ::2])
