@@ -108,10 +108,10 @@ from common import BORROW, RELEASE, BorrowRecord, CAPSULE_NAME
 
 calls = []
 def acquire(state, array):
-    calls.append(("acquire", state, array.shape))
+    calls.append(("acquire", state, array.shape, id(array)))
     return ANSWER
 def release(state, array):
-    calls.append(("release", state, array.shape))
+    calls.append(("release", state, array.shape, id(array)))
 callbacks = [BORROW(acquire), BORROW(acquire), RELEASE(release), RELEASE(release)]
 record = BorrowRecord(VERSION, 1234, *[ctypes.cast(c, ctypes.c_void_p) for c in callbacks])
 new = ctypes.pythonapi.PyCapsule_New
@@ -130,7 +130,7 @@ def test_a_registry_found_there_is_used():
         + """
 _native.merge_points_removing_overlap(*tables, 0.05, 1)
 for call in calls:
-    print(*call)
+    print(*call[:3])
 """
     )
     assert result.returncode == 0, result.stderr
@@ -303,3 +303,41 @@ print(len(outcomes))
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["2"]
+
+
+@needs_numpy
+@pytest.mark.parametrize(
+    "change, answers, granted",
+    [
+        ("p = p[:, :3]", [], "c p r"),
+        ("t = 'wide'", [], "c p r"),
+        ("n = -1", [], "c p r"),
+        ("r = r.astype('f4')", [], "c p"),
+        ("", [0, 0, -1], "c p"),
+        ("", [0, 7], "c"),
+    ],
+    ids=["engine", "tolerance", "num_threads", "type-check", "conflict", "odd-answer"],
+)
+def test_failures_release_the_granted_borrows_last_first(change, answers, granted):
+    result = run_python(
+        field_code()
+        + FOREIGN_REGISTRY.replace("ANSWER", "answers.pop(0) if answers else 0").replace(
+            "VERSION", "1"
+        )
+        + f"""
+answers = {answers!r}
+c, p, r = tables
+t, n = 0.05, 1
+{change}
+names = {{id(c): "c", id(p): "p", id(r): "r"}}
+try:
+    _native.merge_points_removing_overlap(c, p, r, t, n)
+except BaseException as error:
+    print(type(error).__name__)
+print(" ".join(names[call[3]] for call in calls if call[0] == "release"))
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2, result.stdout
+    assert lines[1] == " ".join(reversed(granted.split()))
