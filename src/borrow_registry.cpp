@@ -260,7 +260,8 @@ const BorrowRecord &borrow_registry()
         try {
             return load_registry();
         } catch (ErrorRaised &error) {
-            fail("Internal borrow checking API error: " + describe(error.error()));
+            fail("Internal borrow checking API error: " +
+                 describe(std::move(error.error())));
         }
     });
 }

@@ -126,7 +126,7 @@ void **array_api()
             return load_array_api();
         } catch (ErrorRaised &error) {
             fail("Failed to access NumPy array API capsule: " +
-                 describe(error.error()));
+                 describe(std::move(error.error())));
         }
     });
 }

@@ -54,7 +54,7 @@ PyObject *make_failure_exception()
         std::optional<PyError> error = fetch_raw();
         PyError taken =
             error ? std::move(*error) : lazy_error(PyExc_SystemError, kNoneSetText);
-        fail("Failed to initialize new exception type.: " + describe(taken));
+        fail("Failed to initialize new exception type.: " + describe(std::move(taken)));
     }
     return type;
 }
@@ -248,8 +248,9 @@ void fail_null_object(std::source_location where)
     fail("PyObject pointer is null", where);
 }
 
-std::string describe(const PyError &error)
+std::string describe(PyError error)
 {
+    error = normalized(std::move(error));
     return "PyErr { type: " + repr_or_mark(error.type.get()) +
            ", value: " + repr_or_mark(error.value.get()) +
            ", traceback: " + formatted_traceback(error.traceback.get()) + " }";

@@ -109,8 +109,9 @@ PyObject *failure_exception_type();
 [[noreturn]] void fail_null_object(
     std::source_location where = std::source_location::current());
 
-// "PyErr { type: ..., value: ..., traceback: ... }" from the interpreter's reprs.
-std::string describe(const PyError &error);
+// "PyErr { type: ..., value: ..., traceback: ... }" from the interpreter's
+// reprs; a lazily built error is described by the instance it makes.
+std::string describe(PyError error);
 
 // UTF-8 of a str, each character that cannot be encoded replaced by U+FFFD.
 // Nothing when `text` is no str.

@@ -23,9 +23,7 @@ void holder_dealloc(PyObject *self)
     }
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
-#ifndef PYPY_VERSION
-    Py_DECREF(type);  // instances of heap types hold their type
-#endif
+    Py_DECREF(type);  // both interpreters' allocators take one for a heap type
 }
 
 #ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION

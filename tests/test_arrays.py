@@ -59,6 +59,14 @@ def test_none_has_its_own_wording(field):
     assert_not_borrowed(*field)
 
 
+def test_type_name_that_is_no_valid_utf8_is_replaced(field):
+    odd = type("odd", (), {})
+    odd.__qualname__ = "row\udcffs"
+    with pytest.raises(TypeError) as raised:
+        f(field[0], field[1], odd(), 0.05, 1)
+    assert str(raised.value) == "'row\ufffds' object is not an instance of 'ndarray'"
+
+
 def test_first_array_is_checked_whatever_the_others_are():
     with pytest.raises(TypeError) as raised:
         f([1.0], "no array", None, "no float", -1)

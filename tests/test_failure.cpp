@@ -49,6 +49,9 @@ using namespace std::string_literals;
 
 const std::source_location site = std::source_location::current();
 
+// qemu-user adds this line when the program it runs dies of a signal.
+#define EMULATOR_SIGNAL_LINE "(qemu: uncaught target signal [^\n]+\n)?"
+
 // The report of `text` at `where` up to the text's line end, as the thread
 // with id `tid` writes it.
 std::string expected_header(const std::string &text, const std::source_location &where,
@@ -274,7 +277,7 @@ TEST(FailureDeathTest, FailureDuringCleanupAborts)
         "stack backtrace:\n( *[0-9]+: 0x[0-9a-f]{16} - [^\n]+\n)+"
         "\nthread '<unnamed>' \\([0-9]+\\) panicked at src/engine/failure.cpp:[0-9]+:"
         "[0-9]+:\nfailure during the clean-up of another failure\n"
-        "thread caused non-unwinding panic. aborting.\n$");
+        "thread caused non-unwinding panic. aborting.\n" EMULATOR_SIGNAL_LINE "$");
 }
 
 void fail_while_writing(const char *, std::size_t) noexcept
@@ -292,7 +295,7 @@ TEST(FailureDeathTest, FailureWhileWritingAReportAborts)
         ::testing::KilledBySignal(SIGABRT),
         "^\nthread '<unnamed>' \\([0-9]+\\) panicked at tests/test_failure.cpp:[0-9]+:"
         "[0-9]+:\nthe report writer failed\n"
-        "thread panicked while processing panic. aborting.\n$");
+        "thread panicked while processing panic. aborting.\n" EMULATOR_SIGNAL_LINE "$");
 }
 
 // ---- NATIVE_BACKTRACE, read once per process: a fresh process per case ----
@@ -339,11 +342,23 @@ ChildRun run_child(const std::string &test, const char *native_backtrace)
     }
     envp.push_back(nullptr);
 
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=DISABLED_FailureChild." + test;
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    std::string program = self;
-    char *argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+    // Under an emulator without binfmt_misc the binary cannot be exec'd
+    // directly: NATIVE_TEST_EMULATOR names the command words to run it with.
+    std::vector<std::string> words;
+    if (const char *emulator = std::getenv("NATIVE_TEST_EMULATOR")) {
+        std::istringstream split(emulator);
+        for (std::string word; split >> word;) {
+            words.push_back(word);
+        }
+    }
+    words.push_back(std::filesystem::read_symlink("/proc/self/exe"));
+    words.push_back("--gtest_filter=DISABLED_FailureChild." + test);
+    words.push_back("--gtest_also_run_disabled_tests");
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
 
     int pipe_fds[2];
     EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
@@ -353,7 +368,7 @@ ChildRun run_child(const std::string &test, const char *native_backtrace)
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     const int spawned =
-        posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     EXPECT_EQ(spawned, 0);

@@ -138,3 +138,34 @@ def test_engine_failures_reach_python_with_their_text(field, break_tables, text,
     assert str(raised.value).startswith(text)
     assert str(raised.value) in capfd.readouterr().err
     assert_not_borrowed(*field)
+
+
+def test_failed_allocation_raises_failure_exception():
+    # In a child: under AddressSanitizer the allocator must be allowed to
+    # answer null, as the C library's does.
+    import os
+
+    options = os.environ.get("ASAN_OPTIONS", "")
+    result = run_python(
+        f"""
+import sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from common import make_field
+import numpy as np, _native
+connected, points, records = make_field(lines=1, segments=2)
+huge = np.broadcast_to(points[0], (2**40, points.shape[1]))
+try:
+    _native.merge_points_removing_overlap(connected, huge, records, 0.05, 1)
+except BaseException as error:
+    print(type(error).__name__, error)
+print(_native.merge_points_removing_overlap(connected, points, records, 0.05, 1).dtype)
+""",
+        env={"ASAN_OPTIONS": options + ":allocator_may_return_null=1"},
+    )
+    assert result.returncode == 0, result.stderr
+    size = 2**40 * 6 * 8
+    assert result.stdout.splitlines() == [
+        f"FailureException memory allocation of {size} bytes failed",
+        "float64",
+    ]
+    assert f"memory allocation of {size} bytes failed" in result.stderr

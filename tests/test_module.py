@@ -5,6 +5,7 @@ import inspect
 import os
 import shutil
 import sys
+import types
 
 import pytest
 
@@ -117,6 +118,7 @@ def test_function_module_names_the_package(tmp_path):
     result = run_python(
         f"""
 import sys
+import types
 sys.path.insert(0, {str(tmp_path)!r})
 import fieldpkg._native as m
 print(m.merge_points_removing_overlap.__module__, m.__name__)
@@ -139,3 +141,64 @@ def test_only_the_entry_point_is_exported():
     ).stdout
     names = [line.split()[-1] for line in out.splitlines() if line.strip()]
     assert names == ["PyInit__native"]
+
+
+class RefusesFunction(types.ModuleType):
+    def __setattr__(self, name, value):
+        if name == "merge_points_removing_overlap":
+            raise RuntimeError("no function here")
+        super().__setattr__(name, value)
+
+
+class AllRaises(types.ModuleType):
+    @property
+    def __all__(self):
+        raise KeyError("all")
+
+
+class AllMissingAndFixed(types.ModuleType):
+    @property
+    def __all__(self):
+        raise AttributeError("no __all__")
+
+
+@pytest.mark.parametrize(
+    "cls, error, all_after",
+    [
+        (RefusesFunction, RuntimeError, ["merge_points_removing_overlap"]),
+        (AllRaises, KeyError, None),
+        (AllMissingAndFixed, AttributeError, None),  # setting the new list fails
+    ],
+    ids=["function-attribute-refused", "all-read-raises", "all-cannot-be-set"],
+)
+def test_exec_errors_pass_through_unchanged(cls, error, all_after):
+    spec, module = fresh_module()
+    module.__class__ = cls
+    with pytest.raises(error) as raised:
+        spec.loader.exec_module(module)
+    assert type(raised.value) is error
+    assert not getattr(raised.value, "__notes__", None)
+    assert "merge_points_removing_overlap" not in vars(module)
+    assert vars(module).get("__all__") == all_after
+
+
+@pytest.mark.skipif(not IS_PYPY, reason="CPython refuses a nameless module first")
+@pytest.mark.parametrize(
+    "name, error, text",
+    [
+        (None, AttributeError, "__name__"),
+        (5, TypeError, "'int' object is not an instance of 'str'"),
+    ],
+    ids=["deleted", "int"],
+)
+def test_exec_refuses_a_module_without_a_str_name(name, error, text):
+    spec, module = fresh_module()
+    if name is None:
+        del module.__dict__["__name__"]
+    else:
+        module.__dict__["__name__"] = name
+    with pytest.raises(error) as raised:
+        spec.loader.exec_module(module)
+    assert str(raised.value) == text
+    assert "merge_points_removing_overlap" not in vars(module)
+    assert "__all__" not in vars(module)

@@ -4,7 +4,7 @@ and the borrow registry found on or published to NumPy's multiarray module."""
 
 import pytest
 
-from common import HIDE_NUMPY, needs_numpy, run_python
+from common import HIDE_NUMPY, IS_PYPY, needs_numpy, run_python
 
 FIELD = """
 import sys
@@ -108,10 +108,10 @@ from common import BORROW, RELEASE, BorrowRecord, CAPSULE_NAME
 
 calls = []
 def acquire(state, array):
-    calls.append(("acquire", state, array.shape))
+    calls.append(("acquire", state, array.shape, id(array)))
     return ANSWER
 def release(state, array):
-    calls.append(("release", state, array.shape))
+    calls.append(("release", state, array.shape, id(array)))
 callbacks = [BORROW(acquire), BORROW(acquire), RELEASE(release), RELEASE(release)]
 record = BorrowRecord(VERSION, 1234, *[ctypes.cast(c, ctypes.c_void_p) for c in callbacks])
 new = ctypes.pythonapi.PyCapsule_New
@@ -130,7 +130,7 @@ def test_a_registry_found_there_is_used():
         + """
 _native.merge_points_removing_overlap(*tables, 0.05, 1)
 for call in calls:
-    print(*call)
+    print(*call[:3])
 """
     )
     assert result.returncode == 0, result.stderr
@@ -189,3 +189,155 @@ for _ in range(2):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["Internal borrow checking API error"] * 2
+
+
+def fake_numpy(root, version="2.1.0", core="_core", abi=0x2000000, feature=0x12,
+               endian=1, array_api="table"):
+    """A stand-in NumPy package under `root`: a version, NumpyVersion and a
+    multiarray module whose `_ARRAY_API` table answers only the three slots
+    that the set-up tests."""
+    package = root / "numpy"
+    (package / "lib").mkdir(parents=True)
+    (package / core).mkdir()
+    (package / "__init__.py").write_text(f"__version__ = {version!r}\n")
+    (package / "lib" / "__init__.py").write_text(
+        "class NumpyVersion:\n"
+        "    def __init__(self, text):\n"
+        "        self.major = int(text.split('.')[0])\n"
+    )
+    (package / core / "__init__.py").write_text("")
+    table = f"""
+import ctypes
+_abi = ctypes.CFUNCTYPE(ctypes.c_uint)(lambda: {abi})
+_feature = ctypes.CFUNCTYPE(ctypes.c_uint)(lambda: {feature})
+_endian = ctypes.CFUNCTYPE(ctypes.c_int)(lambda: {endian})
+_table = (ctypes.c_void_p * 283)()
+for _slot, _function in ((0, _abi), (211, _feature), (210, _endian)):
+    _table[_slot] = ctypes.cast(_function, ctypes.c_void_p).value
+_new = ctypes.pythonapi.PyCapsule_New
+_new.restype = ctypes.py_object
+_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+_ARRAY_API = _new(ctypes.addressof(_table), None, None)
+"""
+    if array_api != "table":
+        table = f"_ARRAY_API = {array_api}\n"
+    (package / core / "multiarray.py").write_text(table)
+
+
+@pytest.mark.skipif(IS_PYPY, reason="needs ctypes.pythonapi for the capsule")
+@pytest.mark.parametrize(
+    "settings, text",
+    [
+        ({"abi": 0x2000001}, "RuntimeError('module compiled against ABI version 0x2000000 "
+                             "but this version of numpy is 0x2000001')"),
+        ({"feature": 0xB}, "RuntimeError('module was compiled against NumPy C-API version "
+                           "0xc (NumPy 1.15) but the running NumPy has C-API version 0xb')"),
+        ({"endian": 2}, "RuntimeError('module compiled as little endian, but detected "
+                        "different endianness at runtime')"),
+        ({"array_api": "42"}, "TypeError(\"'int' object is not an instance of 'PyCapsule'\")"),
+        ({"version": "256.0"}, "type: <class 'OverflowError'>"),
+        ({"version": "1.26.4"}, "No module named 'numpy.core'"),
+        ({"version": "1.26.4", "core": "core", "endian": 0}, "different endianness"),
+    ],
+    ids=["abi-too-new", "feature-too-old", "big-endian", "no-capsule", "major-too-large",
+         "numpy-1-package", "numpy-1-multiarray"],
+)
+def test_array_api_set_up_refusals(tmp_path, settings, text):
+    fake_numpy(tmp_path, **settings)
+    result = run_python(
+        f"""
+import sys
+sys.path.insert(0, {str(tmp_path)!r})
+import _native
+for _ in range(2):
+    try:
+        _native.merge_points_removing_overlap(None, 1, 2, 3, 4)
+    except BaseException as error:
+        print(type(error).__name__, str(error))
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2, result.stdout
+    for line in lines:
+        assert line.startswith(
+            "FailureException Failed to access NumPy array API capsule: PyErr { type: "
+        )
+        assert text in line
+
+
+def test_waiting_for_a_set_up_releases_the_interpreter_lock():
+    # The first call's set-up stalls inside NumPy's import; a second thread
+    # then waits for that set-up. Were it to wait holding the interpreter
+    # lock, the main thread could never open the gate.
+    result = run_python(
+        """
+import sys, threading, time
+import _native
+gate, inside = threading.Event(), threading.Event()
+class Stall:
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy" and not gate.is_set():
+            inside.set()
+            gate.wait()
+        return None
+sys.meta_path.insert(0, Stall())
+outcomes = []
+def call():
+    try:
+        _native.merge_points_removing_overlap(None, 1, 2, 3, 4)
+    except BaseException as error:
+        outcomes.append(type(error).__name__)
+first = threading.Thread(target=call)
+first.start()
+inside.wait()
+second = threading.Thread(target=call)
+second.start()
+time.sleep(0.5)
+gate.set()
+first.join()
+second.join()
+print(len(outcomes))
+""",
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["2"]
+
+
+@needs_numpy
+@pytest.mark.parametrize(
+    "change, answers, granted",
+    [
+        ("p = p[:, :3]", [], "c p r"),
+        ("t = 'wide'", [], "c p r"),
+        ("n = -1", [], "c p r"),
+        ("r = r.astype('f4')", [], "c p"),
+        ("", [0, 0, -1], "c p"),
+        ("", [0, 7], "c"),
+    ],
+    ids=["engine", "tolerance", "num_threads", "type-check", "conflict", "odd-answer"],
+)
+def test_failures_release_the_granted_borrows_last_first(change, answers, granted):
+    result = run_python(
+        field_code()
+        + FOREIGN_REGISTRY.replace("ANSWER", "answers.pop(0) if answers else 0").replace(
+            "VERSION", "1"
+        )
+        + f"""
+answers = {answers!r}
+c, p, r = tables
+t, n = 0.05, 1
+{change}
+names = {{id(c): "c", id(p): "p", id(r): "r"}}
+try:
+    _native.merge_points_removing_overlap(c, p, r, t, n)
+except BaseException as error:
+    print(type(error).__name__)
+print(" ".join(names[call[3]] for call in calls if call[0] == "release"))
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2, result.stdout
+    assert lines[1] == " ".join(reversed(granted.split()))

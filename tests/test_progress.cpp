@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -53,6 +54,7 @@ struct FakeTerminal {
     std::map<std::string, std::string> environment{{"TERM", "xterm-256color"}};
     std::vector<std::string> writes;  // every write attempt, failed ones included
     int failures_to_come = 0;
+    std::size_t bytes_before_failure = 0;  // what a failing write still transfers
     int size_reads = 0;
     int colour_questions = 0;
 
@@ -71,7 +73,7 @@ struct FakeTerminal {
             writes.emplace_back(bytes);
             if (failures_to_come > 0) {
                 --failures_to_come;
-                return 0;
+                return std::min(bytes_before_failure, bytes.size());
             }
             return bytes.size();
         };
@@ -108,7 +110,7 @@ TEST(ProgressTemplate, ParsesIntoItsTwelveParts)
     auto literal = [](std::string text) {
         return TemplatePart{false, std::move(text), {}, "", ""};
     };
-    const std::vector<TemplatePart> expected = {
+    const Vec<TemplatePart> expected = {
         key("spinner", std::nullopt, "green"),
         literal(" ["),
         key("elapsed_precise"),
@@ -356,6 +358,23 @@ TEST(ProgressFrames, ResendAFailedWriteAheadOfTheNextFrame)
     // The rows on screen did not change, so the next frame clears nothing.
     EXPECT_EQ(terminal.writes[1], first + second);
     EXPECT_EQ(terminal.writes[2], kClear + "3" + std::string(79, ' '));
+}
+
+TEST(ProgressFrames, ResendTheWholeFrameAfterAWriteFailedPartway)
+{
+    FakeTerminal terminal;
+    terminal.colours = false;
+    ProgressBar progress(10, terminal.seams());
+    progress.set_template("{pos}");
+    terminal.failures_to_come = 1;
+    terminal.bytes_before_failure = 5;
+    progress.advance(1);
+    terminal.at(1s);
+    progress.advance(1);
+
+    const std::string first = "1" + std::string(79, ' ');
+    ASSERT_EQ(terminal.writes.size(), 2U);
+    EXPECT_EQ(terminal.writes[1], first + "2" + std::string(79, ' '));
 }
 
 TEST(ProgressFrames, NeverEndWithALineFeed)

@@ -1,10 +1,12 @@
 """The result array: an exact float64 ndarray over the engine's buffer, with
 a BufferHolder base that keeps the buffer alive as long as any view of it."""
 
+import sys
+
 import pytest
 
 import _native
-from common import collect, np
+from common import collect, cpython_only, np
 
 if np is None:
     pytest.skip("NumPy is not importable here", allow_module_level=True)
@@ -78,3 +80,33 @@ def test_a_view_keeps_the_buffer_alive(result):
     collect()
     np.ones((1000, 1000))  # reuse freed memory, were the buffer freed
     assert np.array_equal(view, expected[1:, ::2])
+
+
+def test_holder_type_layout_and_flags(result):
+    holder = type(result.base)
+    # The object header, then release function, buffer, length, capacity.
+    assert holder.__basicsize__ == object.__basicsize__ + 4 * 8
+    assert holder.__itemsize__ == 0
+    disallow_instantiation, basetype, gc = 1 << 7, 1 << 10, 1 << 14
+    assert holder.__flags__ & disallow_instantiation
+    assert not holder.__flags__ & (basetype | gc)
+    assert holder.__bases__ == (object,)
+    assert holder.__doc__ == (
+        "A utility type that keeps a native buffer safely on the Python heap."
+    )
+
+
+@cpython_only
+def test_reference_counts_of_result_holder_and_holder_type(field):
+    kept = f(*field, 0.05, 1)
+    assert sys.getrefcount(kept) == 2
+    holder = kept.base
+    assert sys.getrefcount(holder) == 3  # the array, `holder`, the argument
+    holder_type = type(holder)
+    del holder
+    before = sys.getrefcount(holder_type)
+    for _ in range(100):
+        del kept
+        kept = f(*field, 0.05, 1)[::2]
+    del kept
+    assert sys.getrefcount(holder_type) == before - 1

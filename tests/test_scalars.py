@@ -1,10 +1,12 @@
 """Conversions of `tolerance` and `num_threads`: what the interpreter's float
 and index conversions accept, and their errors with the parameter's note."""
 
+import sys
+
 import pytest
 
 import _native
-from common import assert_not_borrowed, np, sorted_rows
+from common import assert_not_borrowed, cpython_only, np, sorted_rows
 
 if np is None:
     pytest.skip("NumPy is not importable here", allow_module_level=True)
@@ -116,3 +118,22 @@ def test_later_arguments_are_not_examined(field):
     with pytest.raises(TypeError):
         f(*field, "wide", Spy())
     assert touched == []
+
+
+@cpython_only
+def test_scalar_arguments_and_the_index_result_keep_their_counts(field):
+    held = int("12345678901234567890")
+
+    class Index:
+        def __index__(self):
+            return held
+
+    tolerance, num_threads = WithFloat(), Index()
+    objects = (held, tolerance, num_threads)
+    before = [sys.getrefcount(o) for o in objects]
+    f(*field, tolerance, num_threads)
+    f(tolerance=tolerance, num_threads=num_threads,
+      connected_crop_rows=field[0], points_in_rows=field[1], row_information=field[2])
+    with pytest.raises(TypeError):
+        f(*field, "wide", num_threads)
+    assert [sys.getrefcount(o) for o in objects] == before

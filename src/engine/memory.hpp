@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "failure.hpp"
@@ -59,7 +60,7 @@ struct Allocator {
 
     void deallocate(T *p, std::size_t) noexcept
     {
-        ::operator delete (p, std::align_val_t{alignof(T)});
+        ::operator delete(p, std::align_val_t{alignof(T)});
     }
 
     template <class U>
@@ -71,5 +72,7 @@ struct Allocator {
 
 template <class T>
 using Vec = std::vector<T, Allocator<T>>;
+
+using Text = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
 
 }  // namespace native

@@ -40,20 +40,20 @@ bool is_set_to_valid_utf8(const Environment &environment, const char *name)
     return value && is_valid_utf8(*value);
 }
 
-void append_decimal(std::string &out, std::uint64_t value)
+void append_decimal(Text &out, std::uint64_t value)
 {
     char digits[20];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);
 }
 
-void append_two_digits(std::string &out, std::uint64_t value)
+void append_two_digits(Text &out, std::uint64_t value)
 {
     out.push_back(static_cast<char>('0' + value / 10));
     out.push_back(static_cast<char>('0' + value % 10));
 }
 
-void append_elapsed_precise(std::string &out, std::uint64_t s)
+void append_elapsed_precise(Text &out, std::uint64_t s)
 {
     if (s >= 86'400) {
         append_decimal(out, s / 86'400);
@@ -79,7 +79,7 @@ std::uint64_t rounded_count(double value)
     return static_cast<std::uint64_t>(n);
 }
 
-void append_compact_duration(std::string &out, Span d)
+void append_compact_duration(Text &out, Span d)
 {
     struct Unit {
         std::uint64_t seconds;
@@ -152,7 +152,7 @@ int sgr_colour(std::string_view word)
     return -1;
 }
 
-void append_sgr(std::string &out, int code)
+void append_sgr(Text &out, int code)
 {
     out.append("\x1b[");
     append_decimal(out, static_cast<std::uint64_t>(code));
@@ -180,7 +180,7 @@ std::uint64_t visible_width(std::string_view text)
     return width;
 }
 
-void append_cursor(std::string &out, std::uint64_t n, char direction)
+void append_cursor(Text &out, std::uint64_t n, char direction)
 {
     out.append("\x1b[");
     append_decimal(out, n);
@@ -246,9 +246,9 @@ bool process_colours()
     return decision;
 }
 
-std::vector<TemplatePart> parse_template(std::string_view progress_template)
+Vec<TemplatePart> parse_template(std::string_view progress_template)
 {
-    std::vector<TemplatePart> parts;
+    Vec<TemplatePart> parts;
     auto append_literal = [&parts](std::string_view text) {
         if (text.empty()) {
             return;
@@ -304,16 +304,16 @@ std::vector<TemplatePart> parse_template(std::string_view progress_template)
 
 std::string compact_duration(Span span)
 {
-    std::string text;
+    Text text;
     append_compact_duration(text, span);
-    return text;
+    return std::string(text);
 }
 
 std::string elapsed_precise(std::uint64_t seconds)
 {
-    std::string text;
+    Text text;
     append_elapsed_precise(text, seconds);
-    return text;
+    return std::string(text);
 }
 
 ProgressBar::ProgressBar(std::uint64_t length)
@@ -336,7 +336,7 @@ ProgressBar::~ProgressBar() = default;
 
 void ProgressBar::set_template(std::string_view progress_template)
 {
-    std::vector<TemplatePart> parsed = parse_template(progress_template);
+    Vec<TemplatePart> parsed = parse_template(progress_template);
     std::lock_guard lock(mutex_);
     template_ = std::move(parsed);
 }
@@ -563,14 +563,12 @@ void ProgressBar::write_frame()
         previous_rows_ = new_rows;
         return;
     }
-    // A failed write keeps its bytes ahead of the next frame's, and the rows
-    // on screen are still the old ones.
-    const std::size_t written = seams_.write(frame_);
-    if (written >= frame_.size()) {
+    // A failed write keeps the whole frame, also what went out before the
+    // failure, ahead of the next frame's bytes; the rows on screen count as
+    // the old ones.
+    if (seams_.write(frame_) >= frame_.size()) {
         frame_.clear();
         previous_rows_ = new_rows;
-    } else {
-        frame_.erase(0, written);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "environment.hpp"
+#include "memory.hpp"
 
 namespace native {
 
@@ -36,7 +37,7 @@ struct ProgressSeams {
     // Read for every frame.
     std::function<TerminalSize()> terminal_size;
     // Writes a prefix of the bytes and returns its length; less than all
-    // means the write failed and the rest is kept for the next frame.
+    // means the write failed and the whole frame is kept for the next one.
     std::function<std::size_t(std::string_view)> write;
     Environment environment;
     // Asked the first time a styled part is rendered.
@@ -69,7 +70,7 @@ struct TemplatePart {
     bool operator==(const TemplatePart &) const = default;
 };
 
-std::vector<TemplatePart> parse_template(std::string_view progress_template);
+Vec<TemplatePart> parse_template(std::string_view progress_template);
 
 // A span of time as whole seconds and nanoseconds, wide enough for any eta.
 struct Span {
@@ -123,19 +124,19 @@ class ProgressBar {
     // Everything below is guarded by `mutex_`.
     bool finished_ = false;
     std::uint64_t ticks_ = 0;
-    std::string message_;
+    Text message_;
     double smoothed_rate_ = 0.0;
     double double_smoothed_rate_ = 0.0;
     std::uint64_t rate_position_ = 0;
     Instant rate_time_;
     Instant rate_start_;
-    std::vector<TemplatePart> template_;
+    Vec<TemplatePart> template_;
     std::optional<bool> colours_;
     std::uint8_t redraw_capacity_ = 20;
     Instant redraw_mark_;
     std::uint64_t previous_rows_ = 0;
-    std::string line_;
-    std::string frame_;
+    Text line_;
+    Text frame_;
 };
 
 }  // namespace native
