@@ -35,6 +35,18 @@ PyObject *holder_refuse_new(PyTypeObject *type, PyObject *, PyObject *)
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
     return nullptr;
 }
+// PyPy ignores a heap type's missing base-type flag; refuse subclasses here.
+PyObject *holder_refuse_subclass(PyObject *, PyObject *, PyObject *)
+{
+    PyErr_SetString(PyExc_TypeError,
+                    "type 'BufferHolder' is not an acceptable base type");
+    return nullptr;
+}
+PyMethodDef holder_methods[] = {
+    {"__init_subclass__", reinterpret_cast<PyCFunction>(holder_refuse_subclass),
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 constexpr unsigned kHolderFlags = 0;
 #endif
 
@@ -46,6 +58,7 @@ PyType_Slot holder_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(holder_dealloc)},
 #ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
     {Py_tp_new, reinterpret_cast<void *>(holder_refuse_new)},
+    {Py_tp_methods, holder_methods},
 #endif
     {0, nullptr},
 };
