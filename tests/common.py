@@ -152,6 +152,16 @@ def borrow_record():
     return BorrowRecord.from_address(get_pointer(capsule, CAPSULE_NAME))
 
 
+def acquire(array):
+    record = borrow_record()
+    return BORROW(record.acquire)(record.state, array)
+
+
+def release(array):
+    record = borrow_record()
+    RELEASE(record.release)(record.state, array)
+
+
 def acquire_mut(array):
     record = borrow_record()
     return BORROW(record.acquire_mut)(record.state, array)
@@ -175,18 +185,6 @@ def writable_borrow(array):
 def assert_not_borrowed(*arrays):
     """No borrow of any kind is left: a writable borrow is granted."""
     for array in arrays:
-        flags = array.flags.writeable
-        if not flags:
-            continue
-        assert acquire_mut(array) == 0, "a borrow was left behind"
-        release_mut(array)
-
-
-def acquire(array):
-    record = borrow_record()
-    return BORROW(record.acquire)(record.state, array)
-
-
-def release(array):
-    record = borrow_record()
-    RELEASE(record.release)(record.state, array)
+        if array.flags.writeable:
+            assert acquire_mut(array) == 0, "a borrow was left behind"
+            release_mut(array)

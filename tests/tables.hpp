@@ -1,11 +1,21 @@
-// Small float64 tables for the engine tests.
+// Helpers shared by the engine tests: small float64 tables, worker pools and
+// failure capture.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "failure.hpp"
 #include "matrix.hpp"
+#include "pool.hpp"
 
 namespace native::testing {
 
@@ -44,6 +54,36 @@ inline Rows rows_of(const Matrix &m)
         }
     }
     return out;
+}
+
+// The pool that `options` build; a build error fails the test.
+inline std::unique_ptr<WorkerPool> make_pool(PoolOptions options)
+{
+    PoolBuild built = build_worker_pool(std::move(options));
+    auto *pool = std::get_if<std::unique_ptr<WorkerPool>>(&built);
+    if (pool == nullptr) {
+        ADD_FAILURE() << std::get<PoolBuildError>(built).description();
+        return nullptr;
+    }
+    return std::move(*pool);
+}
+
+inline std::unique_ptr<WorkerPool> make_pool(std::size_t workers)
+{
+    PoolOptions options;
+    options.workers = workers;
+    return make_pool(std::move(options));
+}
+
+// The text of the Failure that `action` throws, "<no failure>" when it throws none.
+inline std::string failure_text(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const Failure &failure) {
+        return failure.text();
+    }
+    return "<no failure>";
 }
 
 }  // namespace native::testing

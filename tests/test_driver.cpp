@@ -14,7 +14,9 @@
 namespace native {
 namespace {
 
+using testing::failure_text;
 using testing::filled;
+using testing::make_pool;
 using testing::Rows;
 using testing::rows_of;
 using testing::table;
@@ -65,14 +67,6 @@ Field make_field(std::size_t count, std::size_t extra_columns = 1)
     return field;
 }
 
-std::unique_ptr<WorkerPool> make_pool(std::size_t workers)
-{
-    PoolOptions options;
-    options.workers = workers;
-    PoolBuild built = build_worker_pool(std::move(options));
-    return std::move(std::get<std::unique_ptr<WorkerPool>>(built));
-}
-
 // merge_row over every crop row, concatenated in row order.
 Rows plain_loop(const Field &field, double tolerance)
 {
@@ -92,16 +86,6 @@ Matrix run(WorkerPool &pool, const Field &field, double tolerance)
 {
     return merge_rows_on_pool(pool, table(field.crop_rows), table(field.points),
                               table(field.records), tolerance);
-}
-
-std::string failure_text(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Failure &failure) {
-        return failure.text();
-    }
-    return "<no failure>";
 }
 
 TEST(ResultOrder, OneWorkerEqualsAPlainLoop)

@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tables.hpp"
+
 namespace native {
 namespace {
+
+using testing::failure_text;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -38,16 +42,6 @@ void expect_point(Point actual, Point expected)
 {
     EXPECT_EQ(bits(actual.x), bits(expected.x)) << actual.x << " vs " << expected.x;
     EXPECT_EQ(bits(actual.y), bits(expected.y)) << actual.y << " vs " << expected.y;
-}
-
-std::string failure_text(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Failure &failure) {
-        return failure.text();
-    }
-    return "<no failure>";
 }
 
 // The worked example: farthest pair, midpoint, projection, keep test.

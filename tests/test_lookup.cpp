@@ -26,9 +26,12 @@
 #include "matrix.hpp"
 #include "merge.hpp"
 #include "pool.hpp"
+#include "tables.hpp"
 
 namespace native {
 namespace {
+
+using testing::make_pool;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -680,14 +683,6 @@ MergeOutcome whole_merge(WorkerPool &pool, const RandomTables &t, double toleran
             std::sort(rows.begin(), rows.end());
         }
     });
-}
-
-std::unique_ptr<WorkerPool> make_pool(std::size_t workers)
-{
-    PoolOptions options;
-    options.workers = workers;
-    PoolBuild build = build_worker_pool(std::move(options));
-    return std::move(std::get<std::unique_ptr<WorkerPool>>(build));
 }
 
 // Tables where most lookups succeed and the geometry runs: few distinct keys

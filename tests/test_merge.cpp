@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 
@@ -12,6 +11,7 @@
 namespace native {
 namespace {
 
+using testing::failure_text;
 using testing::filled;
 using testing::Rows;
 using testing::table;
@@ -19,16 +19,6 @@ using testing::table;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::string failure_text(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Failure &failure) {
-        return failure.text();
-    }
-    return "<no failure>";
-}
 
 Rows rows_of(const PointRows &rows)
 {

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "tables.hpp"
 
 namespace native {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::make_pool;
 
 // An environment made of a map, recording every name that is read.
 struct FakeEnvironment {
@@ -41,24 +43,6 @@ struct FakeEnvironment {
         };
     }
 };
-
-std::unique_ptr<WorkerPool> make_pool(PoolOptions options)
-{
-    PoolBuild built = build_worker_pool(std::move(options));
-    auto *pool = std::get_if<std::unique_ptr<WorkerPool>>(&built);
-    if (pool == nullptr) {
-        ADD_FAILURE() << std::get<PoolBuildError>(built).description();
-        return nullptr;
-    }
-    return std::move(*pool);
-}
-
-std::unique_ptr<WorkerPool> make_pool(std::size_t workers)
-{
-    PoolOptions options;
-    options.workers = workers;
-    return make_pool(std::move(options));
-}
 
 std::vector<std::uint64_t> iota_indices(std::size_t count)
 {

@@ -98,6 +98,18 @@ std::string bar(std::size_t filled, bool colours = true)
     return colours ? kCyan + cells + kBlue + empty + kReset + kReset : cells + empty;
 }
 
+// A bar of `rows` rows advanced by one every `step`, then finished.
+void run_steadily(FakeTerminal &terminal, std::uint64_t rows, nanoseconds step)
+{
+    ProgressBar progress(rows, terminal.seams());
+    progress.set_template(kProgressTemplate);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        terminal.at(static_cast<std::int64_t>(i) * step);
+        progress.advance(1);
+    }
+    progress.finish("Processing complete");
+}
+
 // ---- the template ---------------------------------------------------------
 
 TEST(ProgressTemplate, ParsesIntoItsTwelveParts)
@@ -381,13 +393,7 @@ TEST(ProgressFrames, NeverEndWithALineFeed)
 {
     FakeTerminal terminal;
     terminal.size = {24, 30};
-    ProgressBar progress(7, terminal.seams());
-    progress.set_template(kProgressTemplate);
-    for (int i = 0; i < 7; ++i) {
-        terminal.at(i * 100ms);
-        progress.advance(1);
-    }
-    progress.finish("Processing complete");
+    run_steadily(terminal, 7, 100ms);
     ASSERT_FALSE(terminal.writes.empty());
     for (const std::string &bytes : terminal.writes) {
         EXPECT_EQ(bytes.find('\n'), std::string::npos);
@@ -558,13 +564,7 @@ TEST(ProgressVisibility, HiddenBarCountsButNeverWritesOrAsks)
         if (is_terminal) {
             terminal.environment = {{"TERM", "dumb"}};
         }
-        ProgressBar progress(3, terminal.seams());
-        progress.set_template(kProgressTemplate);
-        for (int i = 0; i < 3; ++i) {
-            terminal.at(i * 1s);
-            progress.advance(1);
-        }
-        progress.finish("Processing complete");
+        run_steadily(terminal, 3, 1s);
         EXPECT_TRUE(terminal.writes.empty());
         EXPECT_EQ(terminal.size_reads, 0);
         EXPECT_EQ(terminal.colour_questions, 0);
