@@ -101,20 +101,18 @@ BorrowKey borrow_key(PyObject *array)
     return {data + lower, data + upper, data, gcd};
 }
 
-int own_acquire(void *opaque, PyObject *array) noexcept
+// One more borrow of `array`: a writable one conflicts with every overlapping
+// borrow, a read-only one only with writable ones.
+int acquire(void *opaque, PyObject *array, bool writable) noexcept
 {
     auto &state = *static_cast<RegistryState *>(opaque);
     const std::uintptr_t base = base_address(array);
     const BorrowKey key = borrow_key(array);
     std::lock_guard lock(state.mutex);
-    auto entry = state.borrows.find(base);
-    if (entry == state.borrows.end()) {
-        state.borrows[base].emplace(key, 1);
-        return 0;
-    }
-    KeyCounts &keys = entry->second;
+    // A new base address starts with no keys, which nothing below refuses.
+    KeyCounts &keys = state.borrows[base];
     if (auto found = keys.find(key); found != keys.end()) {
-        if (found->second < 0 ||
+        if (writable || found->second < 0 ||
             found->second == std::numeric_limits<std::int64_t>::max()) {
             return -1;
         }
@@ -122,12 +120,42 @@ int own_acquire(void *opaque, PyObject *array) noexcept
         return 0;
     }
     for (const auto &[other, count] : keys) {
-        if (count < 0 && keys_conflict(key, other)) {
+        if ((writable || count < 0) && keys_conflict(key, other)) {
             return -1;
         }
     }
-    keys.emplace(key, 1);
+    keys.emplace(key, writable ? -1 : 1);
     return 0;
+}
+
+// A read-only release that matches no read-only borrow changes nothing; a
+// writable release drops the key whatever its count.
+void release(void *opaque, PyObject *array, bool writable) noexcept
+{
+    auto &state = *static_cast<RegistryState *>(opaque);
+    const std::uintptr_t base = base_address(array);
+    const BorrowKey key = borrow_key(array);
+    std::lock_guard lock(state.mutex);
+    auto entry = state.borrows.find(base);
+    if (entry == state.borrows.end()) {
+        return;
+    }
+    KeyCounts &keys = entry->second;
+    auto found = keys.find(key);
+    if (found == keys.end() || (!writable && found->second <= 0)) {
+        return;
+    }
+    if (writable || --found->second == 0) {
+        keys.erase(found);
+        if (keys.empty()) {
+            state.borrows.erase(entry);
+        }
+    }
+}
+
+int own_acquire(void *opaque, PyObject *array) noexcept
+{
+    return acquire(opaque, array, false);
 }
 
 int own_acquire_mut(void *opaque, PyObject *array) noexcept
@@ -135,78 +163,22 @@ int own_acquire_mut(void *opaque, PyObject *array) noexcept
     if ((array_fields(array)->flags & kNpyArrayWriteable) == 0) {
         return -2;
     }
-    auto &state = *static_cast<RegistryState *>(opaque);
-    const std::uintptr_t base = base_address(array);
-    const BorrowKey key = borrow_key(array);
-    std::lock_guard lock(state.mutex);
-    auto entry = state.borrows.find(base);
-    if (entry == state.borrows.end()) {
-        state.borrows[base].emplace(key, -1);
-        return 0;
-    }
-    KeyCounts &keys = entry->second;
-    if (keys.contains(key)) {
-        return -1;
-    }
-    for (const auto &[other, count] : keys) {
-        if (count != 0 && keys_conflict(key, other)) {
-            return -1;
-        }
-    }
-    keys.emplace(key, -1);
-    return 0;
+    return acquire(opaque, array, true);
 }
 
-// A release that matches no read-only borrow changes nothing.
 void own_release(void *opaque, PyObject *array) noexcept
 {
-    auto &state = *static_cast<RegistryState *>(opaque);
-    const std::uintptr_t base = base_address(array);
-    const BorrowKey key = borrow_key(array);
-    std::lock_guard lock(state.mutex);
-    auto entry = state.borrows.find(base);
-    if (entry == state.borrows.end()) {
-        return;
-    }
-    auto found = entry->second.find(key);
-    if (found == entry->second.end() || found->second <= 0) {
-        return;
-    }
-    if (--found->second == 0) {
-        entry->second.erase(found);
-        if (entry->second.empty()) {
-            state.borrows.erase(entry);
-        }
-    }
+    release(opaque, array, false);
 }
 
 void own_release_mut(void *opaque, PyObject *array) noexcept
 {
-    auto &state = *static_cast<RegistryState *>(opaque);
-    const std::uintptr_t base = base_address(array);
-    const BorrowKey key = borrow_key(array);
-    std::lock_guard lock(state.mutex);
-    auto entry = state.borrows.find(base);
-    if (entry == state.borrows.end()) {
-        return;
-    }
-    entry->second.erase(key);
-    if (entry->second.empty()) {
-        state.borrows.erase(entry);
-    }
+    release(opaque, array, true);
 }
 
 void destroy_own_registry(PyObject *capsule)
 {
     delete static_cast<OwnRegistry *>(PyCapsule_GetPointer(capsule, kCapsuleName));
-}
-
-PyRef checked(PyObject *object)
-{
-    if (object == nullptr) {
-        throw ErrorRaised(take_error_or_system_error());
-    }
-    return PyRef::steal(object);
 }
 
 PyRef publish_own_registry(PyObject *multiarray)

@@ -82,15 +82,9 @@ Slots bind_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
             }
         }
         if (match == kParameterCount) {
-            PyRef shown = PyRef::steal(PyObject_Str(keyword));
-            std::optional<std::string> text =
-                shown ? utf8_lossy(shown.get()) : std::nullopt;
-            if (!text) {
-                PyErr_Clear();
-            }
             throw_type_error(std::string(kDisplayName) +
                              " got an unexpected keyword argument '" +
-                             text.value_or("") + "'");
+                             take_utf8(PyObject_Str(keyword)).value_or("") + "'");
         }
         if (slots[match] != nullptr) {
             throw_type_error(std::string(kDisplayName) +
@@ -177,10 +171,7 @@ std::uint64_t to_unsigned(PyObject *object)
     if (PyLong_Check(object)) {
         return unsigned_from_int(object);
     }
-    PyRef index = PyRef::steal(PyNumber_Index(object));
-    if (!index) {
-        throw ErrorRaised(take_error_or_system_error());
-    }
+    PyRef index = checked(PyNumber_Index(object));
     if (!PyLong_Check(index.get())) {
         throw ErrorRaised(type_check_error(index.get(), &PyLong_Type));
     }
@@ -202,6 +193,27 @@ PyObject *call(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
         .release();
 }
 
+// The body of a C entry point: an interpreter error is raised unchanged, a
+// failure as FailureException, and either way `on_error` is returned.
+template <class Result, class Body>
+Result at_boundary(Result on_error, const Body &body)
+{
+    try {
+        LastResortGuard guard;
+        AttachedScope attached;
+        try {
+            return body();
+        } catch (ErrorRaised &raised) {
+            raise_error(std::move(raised.error()));
+        } catch (const Failure &failure) {
+            raise_failure(failure.text());
+        }
+        return on_error;
+    } catch (...) {
+        std::abort();  // the guard has ended the process already
+    }
+}
+
 }  // namespace
 
 extern "C" PyObject *merge_points_removing_overlap_fastcall(PyObject * /*self*/,
@@ -209,20 +221,7 @@ extern "C" PyObject *merge_points_removing_overlap_fastcall(PyObject * /*self*/,
                                                             Py_ssize_t nargs,
                                                             PyObject *kwnames)
 {
-    try {
-        LastResortGuard guard;
-        AttachedScope attached;
-        try {
-            return call(args, nargs, kwnames);
-        } catch (ErrorRaised &raised) {
-            raise_error(std::move(raised.error()));
-        } catch (const Failure &failure) {
-            raise_failure(failure.text());
-        }
-        return nullptr;
-    } catch (...) {
-        std::abort();  // the guard has ended the process already
-    }
+    return at_boundary<PyObject *>(nullptr, [&] { return call(args, nargs, kwnames); });
 }
 
 namespace {
@@ -233,17 +232,8 @@ PyMethodDef merge_method = {
         reinterpret_cast<void (*)()>(merge_points_removing_overlap_fastcall)),
     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
     "merge_points_removing_overlap(connected_crop_rows, points_in_rows, "
-    "row_information, "
-    "tolerance, num_threads)\n--\n\n",
+    "row_information, tolerance, num_threads)\n--\n\n",
 };
-
-PyRef checked(PyObject *object)
-{
-    if (object == nullptr) {
-        throw ErrorRaised(take_error_or_system_error());
-    }
-    return PyRef::steal(object);
-}
 
 PyRef new_object(PyObject *object)
 {
@@ -320,21 +310,10 @@ void add_function(PyObject *module)
 
 extern "C" int exec_native_module(PyObject *module)
 {
-    try {
-        LastResortGuard guard;
-        AttachedScope attached;
-        try {
-            add_function(module);
-            return 0;
-        } catch (ErrorRaised &raised) {
-            raise_error(std::move(raised.error()));
-        } catch (const Failure &failure) {
-            raise_failure(failure.text());
-        }
-        return -1;
-    } catch (...) {
-        std::abort();  // the guard has ended the process already
-    }
+    return at_boundary(-1, [&] {
+        add_function(module);
+        return 0;
+    });
 }
 
 namespace {

@@ -31,14 +31,6 @@ OnceSetup<std::string> multiarray_name_slot;
 OnceSetup<void **> array_api_slot;
 OnceSetup<std::uint32_t> feature_version_slot;
 
-PyRef checked(PyObject *object)
-{
-    if (object == nullptr) {
-        throw ErrorRaised(take_error_or_system_error());
-    }
-    return PyRef::steal(object);
-}
-
 PyRef import(const char *name)
 {
     PyRef text = checked(PyUnicode_FromString(name));
@@ -186,10 +178,8 @@ std::optional<PyError> array_type_check(PyObject *object)
 {
     PyTypeObject *ndarray = ndarray_type();
     PyTypeObject *type = Py_TYPE(object);
-    if (type != ndarray && PyType_IsSubtype(type, ndarray) == 0) {
-        return type_check_error(object, ndarray);
-    }
-    if (array_fields(object)->nd != 2) {
+    if ((type != ndarray && PyType_IsSubtype(type, ndarray) == 0) ||
+        array_fields(object)->nd != 2) {
         return type_check_error(object, ndarray);
     }
     PyObject *own_descr = reinterpret_cast<PyObject *>(array_fields(object)->descr);

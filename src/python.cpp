@@ -64,13 +64,7 @@ std::string repr_or_mark(PyObject *object)
     if (object == nullptr) {
         return "None";
     }
-    PyRef text = PyRef::steal(PyObject_Repr(object));
-    std::optional<std::string> out = text ? utf8_lossy(text.get()) : std::nullopt;
-    if (!out) {
-        PyErr_Clear();
-        return "<unprintable>";
-    }
-    return *out;
+    return take_utf8(PyObject_Repr(object)).value_or("<unprintable>");
 }
 
 std::string formatted_traceback(PyObject *traceback)
@@ -83,12 +77,9 @@ std::string formatted_traceback(PyObject *traceback)
                                                             "O", traceback))
                          : PyRef();
     PyRef empty = PyRef::steal(PyUnicode_FromString(""));
-    PyRef joined = lines && empty
-                       ? PyRef::steal(PyUnicode_Join(empty.get(), lines.get()))
-                       : PyRef();
-    std::optional<std::string> out = joined ? utf8_lossy(joined.get()) : std::nullopt;
+    std::optional<std::string> out =
+        take_utf8(lines && empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
     if (!out) {
-        PyErr_Clear();
         return "<unformattable traceback>";
     }
     return "Some(" + *out + ")";
@@ -97,16 +88,11 @@ std::string formatted_traceback(PyObject *traceback)
 std::optional<std::string> qualified_name(PyTypeObject *type)
 {
 #if !defined(PYPY_VERSION) && PY_VERSION_HEX >= 0x030B0000
-    PyRef name = PyRef::steal(PyType_GetQualName(type));
+    return take_utf8(PyType_GetQualName(type));
 #else
-    PyRef name = PyRef::steal(
+    return take_utf8(
         PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__qualname__"));
 #endif
-    std::optional<std::string> out = name ? utf8_lossy(name.get()) : std::nullopt;
-    if (!out) {
-        PyErr_Clear();
-    }
-    return out;
 }
 
 void append_utf8(std::string &out, Py_UCS4 c)
@@ -181,12 +167,8 @@ std::optional<PyError> take_error()
     if (reinterpret_cast<PyObject *>(Py_TYPE(error->value.get())) != failure_type) {
         return error;
     }
-    PyRef text = PyRef::steal(PyObject_Str(error->value.get()));
-    std::optional<std::string> message = text ? utf8_lossy(text.get()) : std::nullopt;
-    if (!message) {
-        PyErr_Clear();
-        message = "Unwrapped panic from Python code";
-    }
+    std::string message = take_utf8(PyObject_Str(error->value.get()))
+                              .value_or("Unwrapped panic from Python code");
     std::fputs(
         "--- FailureException fetched from Python is being resumed as a failure ---\n",
         stderr);
@@ -195,7 +177,7 @@ std::optional<PyError> take_error()
     PyErr_Restore(error->type.release(), error->value.release(),
                   error->traceback.release());
     PyErr_PrintEx(0);
-    throw Failure(std::move(*message));
+    throw Failure(std::move(message));
 }
 
 PyError normalized(PyError error)
@@ -271,6 +253,16 @@ std::optional<std::string> utf8_lossy(PyObject *text)
     const Py_ssize_t length = PyUnicode_GetLength(text);
     for (Py_ssize_t i = 0; i < length; ++i) {
         append_utf8(out, PyUnicode_ReadChar(text, i));
+    }
+    return out;
+}
+
+std::optional<std::string> take_utf8(PyObject *text)
+{
+    PyRef owned = PyRef::steal(text);
+    std::optional<std::string> out = owned ? utf8_lossy(owned.get()) : std::nullopt;
+    if (!out) {
+        PyErr_Clear();
     }
     return out;
 }

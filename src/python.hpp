@@ -95,6 +95,16 @@ PyError normalized(PyError error);
 // was set" when none is pending.
 PyError take_error_or_system_error();
 
+// Takes over a new reference; a null one throws the pending error as
+// ErrorRaised.
+inline PyRef checked(PyObject *object)
+{
+    if (object == nullptr) {
+        throw ErrorRaised(take_error_or_system_error());
+    }
+    return PyRef::steal(object);
+}
+
 // Hands the error to the interpreter as its error indicator.
 void raise_error(PyError error);
 
@@ -116,6 +126,10 @@ std::string describe(PyError error);
 // UTF-8 of a str, each character that cannot be encoded replaced by U+FFFD.
 // Nothing when `text` is no str.
 std::optional<std::string> utf8_lossy(PyObject *text);
+
+// utf8_lossy of a new reference, which it takes over; nothing, and no error
+// left pending, when the reference is null or no str.
+std::optional<std::string> take_utf8(PyObject *text);
 
 // "'{}' object is not an instance of '{}'", or the None form.
 std::string type_check_message(PyObject *object, PyTypeObject *target);
