@@ -3,6 +3,8 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <numeric>
+#include <span>
 #include <string>
 
 #include "lookup.hpp"
@@ -13,12 +15,31 @@ namespace native {
 
 namespace {
 
-// The kept point rows of every crop row, in the order the per-row steps take
-// the lock.
-struct ResultList {
+// 0 .. count - 1: the index list of a for-each over every crop row.
+Vec<std::uint64_t> row_numbers(std::size_t count)
+{
+    Vec<std::uint64_t> numbers(count);
+    std::iota(numbers.begin(), numbers.end(), std::uint64_t{0});
+    return numbers;
+}
+
+// Runs merge_one(i) for every crop row on the pool and hands each kept list
+// to `keep` under one lock, in the order the per-row steps take it; the bar
+// advances under that lock too, and finishes after the last row.
+template <class MergeOne, class Keep>
+void merge_every_row(WorkerPool &pool, std::span<const std::uint64_t> rows,
+                     ProgressBar &bar, const MergeOne &merge_one, const Keep &keep)
+{
     std::mutex lock;
-    PointRows rows;
-};
+    parallel_for_each(pool, rows, [&](std::uint64_t i) {
+        auto kept = merge_one(i);
+        // Lock order: the result list first, the progress bar's own lock inside.
+        std::lock_guard guard(lock);
+        keep(kept);
+        bar.advance(1);
+    });
+    bar.finish("Processing complete");
+}
 
 // One row-major buffer of every point row in list order; each point row's
 // storage goes as soon as its values are taken.
@@ -45,12 +66,6 @@ Matrix assemble(PointRows &rows, std::size_t empty_cols)
     return Matrix::row_major(block, rows.size(), cols);
 }
 
-// The result list of the indexed path: whole kept lists of row numbers.
-struct KeptLists {
-    std::mutex lock;
-    Vec<PointIndices> lists;
-};
-
 // Scanning costs rows x (points + records) key reads; the lookups cost one
 // pass over each table and a few allocations, which only tiny tables do not
 // repay.
@@ -71,11 +86,7 @@ ParallelFor on_pool(WorkerPool &pool, std::size_t crop_rows)
         return run_serially;
     }
     return [&pool](std::size_t count, const std::function<void(std::size_t)> &body) {
-        Vec<std::uint64_t> indices(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            indices[i] = i;
-        }
-        parallel_for_each(pool, indices, [&](std::uint64_t i) { body(i); });
+        parallel_for_each(pool, row_numbers(count), [&](std::uint64_t i) { body(i); });
     };
 }
 
@@ -87,29 +98,25 @@ Matrix merge_rows_indexed(WorkerPool &pool, const Matrix &connected_crop_rows,
                           double tolerance)
 {
     const std::size_t count = connected_crop_rows.rows();
-    Vec<std::uint64_t> indices;
-    indices.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        indices.push_back(i);
-    }
+    const Vec<std::uint64_t> rows = row_numbers(count);
     ProgressBar bar(count);
     bar.set_template(kProgressTemplate);
     // Made before any per-row step runs, read-only while they run.
     const ParallelFor parallel = on_pool(pool, count);
     const MergeLookup lookup = build_merge_lookup(connected_crop_rows, points_in_rows,
                                                   row_information, parallel);
-    KeptLists results;
-    parallel_for_each(pool, indices, [&](std::uint64_t i) {
-        PointIndices kept = merge_row(connected_crop_rows.row(i), lookup, tolerance);
-        // Lock order: the result list first, the progress bar's own lock inside.
-        std::lock_guard guard(results.lock);
-        if (!kept.empty()) {
-            results.lists.push_back(std::move(kept));
-        }
-        bar.advance(1);
-    });
-    bar.finish("Processing complete");
-    return assemble_rows(points_in_rows, results.lists, parallel);
+    Vec<PointIndices> results;
+    merge_every_row(
+        pool, rows, bar,
+        [&](std::uint64_t i) {
+            return merge_row(connected_crop_rows.row(i), lookup, tolerance);
+        },
+        [&](PointIndices &kept) {
+            if (!kept.empty()) {
+                results.push_back(std::move(kept));
+            }
+        });
+    return assemble_rows(points_in_rows, results, parallel);
 }
 
 }  // namespace
@@ -128,26 +135,24 @@ Matrix merge_rows_on_pool(WorkerPool &pool, const Matrix &connected_crop_rows,
         return merge_rows_indexed(pool, connected_crop_rows, points_in_rows,
                                   row_information, tolerance);
     }
-    ResultList results;
     const std::size_t count = connected_crop_rows.rows();
-    Vec<std::uint64_t> indices;
-    indices.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        indices.push_back(i);
-    }
+    const Vec<std::uint64_t> rows = row_numbers(count);
     ProgressBar bar(count);
     bar.set_template(kProgressTemplate);
-    parallel_for_each(pool, indices, [&](std::uint64_t i) {
-        PointRows kept = merge_row(connected_crop_rows.row(i), points_in_rows,
-                                   row_information, tolerance);
-        // Lock order: the result list first, the progress bar's own lock inside.
-        std::lock_guard guard(results.lock);
-        results.rows.insert(results.rows.end(), std::make_move_iterator(kept.begin()),
-                            std::make_move_iterator(kept.end()));
-        bar.advance(1);
-    });
-    bar.finish("Processing complete");
-    return assemble(results.rows, points_in_rows.cols());
+    // The kept point rows of every crop row, in the order the per-row steps
+    // take the lock.
+    PointRows results;
+    merge_every_row(
+        pool, rows, bar,
+        [&](std::uint64_t i) {
+            return merge_row(connected_crop_rows.row(i), points_in_rows,
+                             row_information, tolerance);
+        },
+        [&](PointRows &kept) {
+            results.insert(results.end(), std::make_move_iterator(kept.begin()),
+                           std::make_move_iterator(kept.end()));
+        });
+    return assemble(results, points_in_rows.cols());
 }
 
 Matrix multithreaded_merging(const Matrix &connected_crop_rows,

@@ -152,11 +152,17 @@ int sgr_colour(std::string_view word)
     return -1;
 }
 
-void append_sgr(Text &out, int code)
+// A control sequence with one number: ESC [ n, then its final byte.
+void append_control(Text &out, std::uint64_t n, char final_byte)
 {
     out.append("\x1b[");
-    append_decimal(out, static_cast<std::uint64_t>(code));
-    out.push_back('m');
+    append_decimal(out, n);
+    out.push_back(final_byte);
+}
+
+void append_sgr(Text &out, int code)
+{
+    append_control(out, static_cast<std::uint64_t>(code), 'm');
 }
 
 // Escape sequences take no columns; every other character used here takes one.
@@ -178,13 +184,6 @@ std::uint64_t visible_width(std::string_view text)
         }
     }
     return width;
-}
-
-void append_cursor(Text &out, std::uint64_t n, char direction)
-{
-    out.append("\x1b[");
-    append_decimal(out, n);
-    out.push_back(direction);
 }
 
 }  // namespace
@@ -533,7 +532,7 @@ void ProgressBar::write_frame()
 {
     const std::uint64_t rows = previous_rows_;
     if (rows >= 2) {
-        append_cursor(frame_, rows - 1, 'A');
+        append_control(frame_, rows - 1, 'A');
     }
     for (std::uint64_t i = 0; i < rows; ++i) {
         if (i > 0) {
@@ -542,7 +541,7 @@ void ProgressBar::write_frame()
         frame_.append("\r\x1b[2K");
     }
     if (rows >= 2) {
-        append_cursor(frame_, rows - 1, 'A');
+        append_control(frame_, rows - 1, 'A');
     }
 
     TerminalSize size = seams_.terminal_size();
