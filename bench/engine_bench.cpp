@@ -1,10 +1,13 @@
-// multithreaded_merging on a generated field at 1, 2, 4, 8 and all workers,
-// side by side in one run: speed-up over one worker and time per crop row.
+// merge_rows_on_pool on a generated field at 1, 2, 4, 8 and all workers,
+// side by side in one run: speed-up over one worker and time per crop row,
+// for the lookup path (what a call takes on all but tiny tables) and the
+// scanning path.
 //
 //   bench_engine [crop_rows [points_per_row [tolerance]]]
 //
-// The merge scans every point for every crop row, so the cost grows with
-// crop_rows x crop_rows x points_per_row.
+// The lookup path costs about crop_rows x points_per_row; the scanning path
+// reads every point for every crop row, crop_rows^2 x points_per_row, so it
+// is left out on fields where that passes kMaxScanReads.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,6 +16,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "driver.hpp"
@@ -96,38 +100,33 @@ double seconds_since(std::chrono::steady_clock::time_point start)
         .count();
 }
 
-}  // namespace
+// Above this many key reads the scanning path takes minutes on one worker.
+constexpr double kMaxScanReads = 4e9;
 
-int main(int argc, char **argv)
+// The table of one path: returns the rows kept with one worker.
+std::size_t print_scaling(native::MergePath path, std::string_view name,
+                          const Field &field, const std::set<std::size_t> &counts,
+                          double tolerance)
 {
-    const std::size_t crop_rows = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
-    const std::size_t points_per_row =
-        argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200;
-    const double tolerance = argc > 3 ? std::strtod(argv[3], nullptr) : 0.25;
-    const Field field = make_field(crop_rows, points_per_row);
-    const std::size_t all = native::processors_available();
-    std::set<std::size_t> counts{1, 2, 4, 8, all};
-
-    std::printf("field: %zu crop rows, %zu points, %zu processors available\n",
-                field.crop_rows.rows(), field.points.rows(), all);
+    std::printf("\n%s path\n", name.data());
     std::printf("%8s %10s %10s %12s %14s %8s\n", "workers", "seconds", "speed-up",
                 "efficiency", "ms/crop row", "kept");
     double single = 0;
     std::size_t kept_single = 0;
     for (const std::size_t workers : counts) {
-        if (workers > all && workers != 1) {
-            continue;
-        }
         native::PoolOptions options;
         options.workers = workers;
         auto built = native::build_worker_pool(std::move(options));
         auto &pool = *std::get<std::unique_ptr<native::WorkerPool>>(built);
         double best = std::numeric_limits<double>::infinity();
         std::size_t kept = 0;
-        for (int round = 0; round < 2; ++round) {
+        // Best of at least two rounds and a quarter second: the lookup path
+        // takes milliseconds on the default field.
+        const auto first_round = std::chrono::steady_clock::now();
+        for (int round = 0; round < 2 || seconds_since(first_round) < 0.25; ++round) {
             const auto start = std::chrono::steady_clock::now();
             const Matrix result = native::merge_rows_on_pool(
-                pool, field.crop_rows, field.points, field.records, tolerance);
+                pool, field.crop_rows, field.points, field.records, tolerance, path);
             best = std::min(best, seconds_since(start));
             kept = result.rows();
         }
@@ -140,6 +139,43 @@ int main(int argc, char **argv)
                     speed_up, speed_up / static_cast<double>(workers),
                     best * 1e3 / static_cast<double>(field.crop_rows.rows()), kept,
                     kept == kept_single ? "" : "  (differs from 1 worker!)");
+    }
+    return kept_single;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const std::size_t crop_rows = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
+    const std::size_t points_per_row =
+        argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200;
+    const double tolerance = argc > 3 ? std::strtod(argv[3], nullptr) : 0.25;
+    const Field field = make_field(crop_rows, points_per_row);
+    const std::size_t all = native::processors_available();
+    std::set<std::size_t> counts{1, all};
+    for (const std::size_t workers : {2, 4, 8}) {
+        if (workers <= all) {
+            counts.insert(workers);
+        }
+    }
+
+    std::printf("field: %zu crop rows, %zu points, %zu processors available\n",
+                field.crop_rows.rows(), field.points.rows(), all);
+    const std::size_t indexed =
+        print_scaling(native::MergePath::indexed, "lookup", field, counts, tolerance);
+    const double scan_reads = static_cast<double>(field.crop_rows.rows()) *
+                              static_cast<double>(field.points.rows());
+    if (scan_reads > kMaxScanReads) {
+        std::printf("\nscanning path left out: %.3g key reads\n", scan_reads);
+        return 0;
+    }
+    const std::size_t scanned =
+        print_scaling(native::MergePath::scan, "scanning", field, counts, tolerance);
+    if (scanned != indexed) {
+        std::printf("the paths kept different row counts: %zu and %zu\n", indexed,
+                    scanned);
+        return 1;
     }
     return 0;
 }
