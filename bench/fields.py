@@ -18,7 +18,6 @@ def make_field(crop_rows, points, extra_columns=2, seed=0, shuffle=False):
     """Returns (connected_crop_rows, points_in_rows, row_information)."""
     rng = np.random.default_rng(seed)
     segments = max(1, int(round(np.sqrt(crop_rows))))
-    passes = -(-crop_rows // segments)
     index = np.arange(crop_rows)
     lane = (index // segments).astype(np.float64)
     segment = (index % segments).astype(np.float64)
@@ -36,14 +35,12 @@ def make_field(crop_rows, points, extra_columns=2, seed=0, shuffle=False):
     has_before = segment > 0
     has_after = segment < last
     # Connections fill from column 3 on: the one before, then the one after.
-    first_col = np.where(has_before, 3, np.where(has_after, 3, -1))
     connected[has_before, 3] = lane[has_before]
     connected[has_before, 4] = segment[has_before] - 1
     after_col = np.where(has_before, 5, 3)
     rows = np.flatnonzero(has_after)
     connected[rows, after_col[rows]] = lane[rows]
     connected[rows, after_col[rows] + 1] = segment[rows] + 1
-    del first_col
 
     info = np.zeros((crop_rows, 11))
     info[:, 0] = lane
