@@ -325,6 +325,17 @@ struct ChildRun {
     int status = -1;
 };
 
+// Pointers to the strings, then a null one: an argv or envp for posix_spawn.
+std::vector<char *> null_terminated(std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    for (std::string &text : strings) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 ChildRun run_child(const std::string &test, const char *native_backtrace)
 {
     std::vector<std::string> variables;
@@ -336,11 +347,7 @@ ChildRun run_child(const std::string &test, const char *native_backtrace)
     if (native_backtrace != nullptr) {
         variables.push_back(std::string("NATIVE_BACKTRACE=") + native_backtrace);
     }
-    std::vector<char *> envp;
-    for (std::string &variable : variables) {
-        envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<char *> envp = null_terminated(variables);
 
     // Under an emulator without binfmt_misc the binary cannot be exec'd
     // directly: NATIVE_TEST_EMULATOR names the command words to run it with.
@@ -354,11 +361,7 @@ ChildRun run_child(const std::string &test, const char *native_backtrace)
     words.push_back(std::filesystem::read_symlink("/proc/self/exe"));
     words.push_back("--gtest_filter=DISABLED_FailureChild." + test);
     words.push_back("--gtest_also_run_disabled_tests");
-    std::vector<char *> argv;
-    for (std::string &word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> argv = null_terminated(words);
 
     int pipe_fds[2];
     EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
