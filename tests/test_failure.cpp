@@ -83,7 +83,7 @@ void record_write(const char *bytes, std::size_t size) noexcept
 }
 
 class RecordedReports : public ::testing::Test {
-   protected:
+protected:
     void SetUp() override
     {
         std::lock_guard lock(writes_lock);
@@ -111,7 +111,7 @@ class RecordedReports : public ::testing::Test {
         return all;
     }
 
-   private:
+private:
     ReportWriter previous_ = nullptr;
 };
 

@@ -20,12 +20,12 @@
 namespace native {
 
 class Failure final : public std::exception {
-   public:
+public:
     explicit Failure(std::string text) noexcept : text_(std::move(text)) {}
     const char *what() const noexcept override { return text_.c_str(); }
     const std::string &text() const noexcept { return text_; }
 
-   private:
+private:
     std::string text_;
 };
 

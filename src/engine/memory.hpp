@@ -50,7 +50,8 @@ struct Allocator {
         if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
             fail_allocation(std::numeric_limits<std::size_t>::max());
         }
-        void *p = ::operator new(n * sizeof(T), std::align_val_t{alignof(T)}, std::nothrow);
+        void *p =
+            ::operator new (n * sizeof(T), std::align_val_t{alignof(T)}, std::nothrow);
         if (p == nullptr) {
             fail_allocation(n * sizeof(T));
         }
@@ -60,7 +61,7 @@ struct Allocator {
 
     void deallocate(T *p, std::size_t) noexcept
     {
-        ::operator delete(p, std::align_val_t{alignof(T)});
+        ::operator delete (p, std::align_val_t{alignof(T)});
     }
 
     template <class U>

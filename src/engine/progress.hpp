@@ -85,7 +85,7 @@ std::string compact_duration(Span span);
 std::string elapsed_precise(std::uint64_t seconds);
 
 class ProgressBar {
-   public:
+public:
     explicit ProgressBar(std::uint64_t length);
     ProgressBar(std::uint64_t length, ProgressSeams seams);
     ProgressBar(const ProgressBar &) = delete;
@@ -99,7 +99,7 @@ class ProgressBar {
     void advance(std::uint64_t count);
     void finish(std::string_view message);
 
-   private:
+private:
     using Instant = std::chrono::nanoseconds;
 
     bool tick_allowed(Instant now) noexcept;
