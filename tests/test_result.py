@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import _native
-from common import collect, cpython_only, np
+from common import IS_PYPY, capi, collect, cpython_only, np
 
 if np is None:
     pytest.skip("NumPy is not importable here", allow_module_level=True)
@@ -84,12 +84,14 @@ def test_a_view_keeps_the_buffer_alive(result):
 
 def test_holder_type_layout_and_flags(result):
     holder = type(result.base)
+    basic_size, item_size, flags = capi.type_layout(holder)
     # The object header, then release function, buffer, length, capacity.
-    assert holder.__basicsize__ == object.__basicsize__ + 4 * 8
-    assert holder.__itemsize__ == 0
+    assert basic_size == capi.type_layout(object)[0] + 4 * 8
+    assert item_size == 0
     disallow_instantiation, basetype, gc = 1 << 7, 1 << 10, 1 << 14
-    assert holder.__flags__ & disallow_instantiation
-    assert not holder.__flags__ & (basetype | gc)
+    if not IS_PYPY:  # PyPy 3.9 has no such flag; a refusing constructor stands in
+        assert flags & disallow_instantiation
+    assert not flags & (basetype | gc)
     assert holder.__bases__ == (object,)
     assert holder.__doc__ == (
         "A utility type that keeps a native buffer safely on the Python heap."
