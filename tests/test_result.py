@@ -155,8 +155,11 @@ print(rows * columns * 8, highest - start)
 def test_buffer_is_traced_as_array_data_while_a_result_lives(field):
     import tracemalloc
 
+    # NumPy 2 moved it to numpy.lib.
+    numpy_domain = getattr(np.lib, "tracemalloc_domain", None) or np.tracemalloc_domain
+
     def traced(nbytes):
-        domain = tracemalloc.DomainFilter(True, np.tracemalloc_domain)
+        domain = tracemalloc.DomainFilter(True, numpy_domain)
         traces = tracemalloc.take_snapshot().filter_traces([domain]).traces
         return sum(trace.size == nbytes for trace in traces)
 
