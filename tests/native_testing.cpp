@@ -69,39 +69,45 @@ PyObject *new_capsule(PyObject *, PyObject *args)
     return PyCapsule_New(pointer, text, nullptr);
 }
 
+// The arguments of a registry operation's call: (function, state, array).
+struct OperationCall {
+    void *function = nullptr;
+    void *state = nullptr;
+    PyObject *array = nullptr;
+};
+
+bool parse_operation_call(PyObject *args, OperationCall &call)
+{
+    PyObject *function = nullptr;
+    PyObject *state = nullptr;
+    if (!PyArg_ParseTuple(args, "OOO", &function, &state, &call.array)) {
+        return false;
+    }
+    call.function = address_of(function);
+    call.state = address_of(state);
+    return PyErr_Occurred() == nullptr;
+}
+
 // borrow(function, state, array) -> int: calls a registry record's acquire or
 // acquire_mut, holding the interpreter lock as the record asks.
 PyObject *borrow(PyObject *, PyObject *args)
 {
-    PyObject *function = nullptr;
-    PyObject *state = nullptr;
-    PyObject *array = nullptr;
-    if (!PyArg_ParseTuple(args, "OOO", &function, &state, &array)) {
+    OperationCall call;
+    if (!parse_operation_call(args, call)) {
         return nullptr;
     }
-    auto call = reinterpret_cast<Borrow>(address_of(function));
-    void *state_address = address_of(state);
-    if (PyErr_Occurred() != nullptr) {
-        return nullptr;
-    }
-    return PyLong_FromLong(call(state_address, array));
+    return PyLong_FromLong(
+        reinterpret_cast<Borrow>(call.function)(call.state, call.array));
 }
 
 // release(function, state, array): calls release or release_mut.
 PyObject *release(PyObject *, PyObject *args)
 {
-    PyObject *function = nullptr;
-    PyObject *state = nullptr;
-    PyObject *array = nullptr;
-    if (!PyArg_ParseTuple(args, "OOO", &function, &state, &array)) {
+    OperationCall call;
+    if (!parse_operation_call(args, call)) {
         return nullptr;
     }
-    auto call = reinterpret_cast<Release>(address_of(function));
-    void *state_address = address_of(state);
-    if (PyErr_Occurred() != nullptr) {
-        return nullptr;
-    }
-    call(state_address, array);
+    reinterpret_cast<Release>(call.function)(call.state, call.array);
     Py_RETURN_NONE;
 }
 
