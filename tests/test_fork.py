@@ -10,7 +10,7 @@ import pytest
 from common import needs_numpy, run_python
 
 PREAMBLE = """
-import os, signal, sys, time
+import os, signal, sys, threading, time
 sys.path.insert(0, {tests!r})
 from common import make_field, sorted_rows
 import numpy as np
@@ -31,6 +31,17 @@ def wait_bounded(pid, bound=60):
             return "hung"
         time.sleep(0.01)
 
+def child_starts_threads():
+    # qemu-user aborts a child forked from a multi-threaded process as soon
+    # as it starts a thread; Linux itself does not.
+    pid = os.fork()
+    if pid == 0:
+        thread = threading.Thread(target=lambda: None)
+        thread.start()
+        thread.join()
+        os._exit(0)
+    return wait_bounded(pid) == 0
+
 def merge(tables, threads):
     return sorted_rows(_native.merge_points_removing_overlap(*tables, 0.05, threads))
 
@@ -38,12 +49,26 @@ field = make_field(lines=10, segments=10)  # 100 crop rows: the workers run them
 """
 
 
+NO_THREADS = "a child forked from a multi-threaded process cannot start threads here"
+
+
 def preamble():
     return PREAMBLE.format(tests=os.path.dirname(__file__))
 
 
+def run_forking(code, env=None):
+    result = run_python(preamble() + code.replace("NO_THREADS", repr(NO_THREADS)), env)
+    # qemu's own complaint may come before the line.
+    if result.stdout.splitlines()[-1:] == [NO_THREADS]:
+        pytest.skip(NO_THREADS + " (qemu-user)")
+    return result
+
+
 CHILD = """
 before = merge(field, 4)
+if CALLS and not child_starts_threads():
+    print(NO_THREADS)
+    sys.exit(0)
 parent_tasks = tasks()
 sys.stdout.flush()
 pid = os.fork()
@@ -77,7 +102,7 @@ print("parent", np.array_equal(during, before), np.array_equal(after, before),
 @needs_numpy
 def test_forked_child(calls, exit_call, child_line):
     code = CHILD.replace("CALLS", str(calls)).replace("EXIT", exit_call)
-    result = run_python(preamble() + code)
+    result = run_forking(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [child_line, "exit 0", "parent True True 0"]
 
@@ -92,6 +117,9 @@ def merge_seed(seed):
 
 seeds = list(range(6))
 serial = {seed: merge(make_field(lines=6, segments=5, seed=seed), 1) for seed in seeds}
+if not child_starts_threads():
+    print(NO_THREADS)
+    sys.exit(0)
 context = multiprocessing.get_context("fork")
 if KIND == "Pool":
     executor = context.Pool(2)
@@ -131,9 +159,6 @@ print(np.array_equal(merge(make_field(lines=6, segments=5, seed=0), 1), serial[0
 def test_fork_context_executor_maps_fields(kind):
     # The parent's pool has one worker; each child's first call sizes the
     # child's pool by NATIVE_NUM_THREADS.
-    result = run_python(
-        preamble() + EXECUTORS.replace("KIND", repr(kind)),
-        env={"NATIVE_NUM_THREADS": "3"},
-    )
+    result = run_forking(EXECUTORS.replace("KIND", repr(kind)), {"NATIVE_NUM_THREADS": "3"})
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.splitlines() == ["True", "True {3}", "True"]

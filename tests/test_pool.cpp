@@ -452,6 +452,16 @@ TEST(AfterFork, ChildBuildsItsOwnProcessPool)
     WorkerPool &parent = process_pool(3);
     const std::size_t parent_size = parent.size();
     ASSERT_EQ(sum_of_indices(parent, 1000), kSum);
+    // qemu-user aborts a child forked from a multi-threaded process as soon
+    // as it starts a thread; Linux itself does not.
+    const auto start_a_thread = [] {
+        std::thread([] {}).join();
+        return 0;
+    };
+    if (exit_status_in_child(start_a_thread, 60s) != 0) {
+        GTEST_SKIP() << "this platform cannot start a thread in a child forked from a "
+                        "multi-threaded process (qemu-user)";
+    }
     // The parent's workers are asleep in its pool's locks while it forks.
     const int status = exit_status_in_child(
         [&] {
