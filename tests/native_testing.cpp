@@ -5,68 +5,22 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <forward_list>
-#include <string>
 
 namespace {
 
 using Borrow = int (*)(void *, PyObject *);
 using Release = void (*)(void *, PyObject *);
 
-// Capsule names must outlive their capsules: kept until the process ends.
-std::forward_list<std::string> capsule_names;
-
-const char *capsule_name(PyObject *name)
-{
-    if (name == Py_None) {
-        return nullptr;
-    }
-    const char *bytes = PyBytes_AsString(name);
-    if (bytes == nullptr) {
-        return nullptr;
-    }
-    capsule_names.emplace_front(bytes);
-    return capsule_names.front().c_str();
-}
-
-void *address_of(PyObject *number)
-{
-    return PyLong_AsVoidPtr(number);
-}
-
-// capsule_pointer(capsule, name or None) -> int
+// capsule_pointer(capsule, name) -> int
 PyObject *capsule_pointer(PyObject *, PyObject *args)
 {
     PyObject *capsule = nullptr;
-    PyObject *name = nullptr;
-    if (!PyArg_ParseTuple(args, "OO", &capsule, &name)) {
+    const char *name = nullptr;
+    if (!PyArg_ParseTuple(args, "Oy", &capsule, &name)) {
         return nullptr;
     }
-    const char *text = name == Py_None ? nullptr : PyBytes_AsString(name);
-    if (name != Py_None && text == nullptr) {
-        return nullptr;
-    }
-    void *pointer = PyCapsule_GetPointer(capsule, text);
+    void *pointer = PyCapsule_GetPointer(capsule, name);
     return pointer == nullptr ? nullptr : PyLong_FromVoidPtr(pointer);
-}
-
-// new_capsule(address, name or None) -> a capsule without destructor
-PyObject *new_capsule(PyObject *, PyObject *args)
-{
-    PyObject *address = nullptr;
-    PyObject *name = nullptr;
-    if (!PyArg_ParseTuple(args, "OO", &address, &name)) {
-        return nullptr;
-    }
-    void *pointer = address_of(address);
-    if (pointer == nullptr && PyErr_Occurred() != nullptr) {
-        return nullptr;
-    }
-    const char *text = capsule_name(name);
-    if (text == nullptr && PyErr_Occurred() != nullptr) {
-        return nullptr;
-    }
-    return PyCapsule_New(pointer, text, nullptr);
 }
 
 // The arguments of a registry operation's call: (function, state, array).
@@ -83,8 +37,8 @@ bool parse_operation_call(PyObject *args, OperationCall &call)
     if (!PyArg_ParseTuple(args, "OOO", &function, &state, &call.array)) {
         return false;
     }
-    call.function = address_of(function);
-    call.state = address_of(state);
+    call.function = PyLong_AsVoidPtr(function);
+    call.state = PyLong_AsVoidPtr(state);
     return PyErr_Occurred() == nullptr;
 }
 
@@ -159,7 +113,7 @@ PyObject *foreign_registry(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, "KOOO", &version, &state, &acquire, &released)) {
         return nullptr;
     }
-    void *state_address = address_of(state);
+    void *state_address = PyLong_AsVoidPtr(state);
     if (PyErr_Occurred() != nullptr) {
         return nullptr;
     }
@@ -236,7 +190,6 @@ PyObject *as_double(PyObject *, PyObject *object)
 
 PyMethodDef methods[] = {
     {"capsule_pointer", capsule_pointer, METH_VARARGS, nullptr},
-    {"new_capsule", new_capsule, METH_VARARGS, nullptr},
     {"borrow", borrow, METH_VARARGS, nullptr},
     {"release", release, METH_VARARGS, nullptr},
     {"foreign_registry", foreign_registry, METH_VARARGS, nullptr},
