@@ -26,7 +26,9 @@ except ImportError:  # PyPy here has no NumPy
 HAS_NOTES = hasattr(BaseException, "add_note")
 
 needs_numpy = pytest.mark.skipif(np is None, reason="NumPy is not importable here")
-cpython_only = pytest.mark.skipif(IS_PYPY, reason="reference counts are CPython's")
+cpython_only = pytest.mark.skipif(
+    IS_PYPY, reason="absolute reference counts: PyPy adds its own link to an object"
+)
 
 PARAMETERS = (
     "connected_crop_rows",
