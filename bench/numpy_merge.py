@@ -1,163 +1,335 @@
-"""The merge as a careful NumPy user would write it: group the points once
-with one stable sort, find the row records in dictionaries, compute the
-geometry of every crop row at once per connection, and run the keep test on
-whole arrays. Every value is formed with the same IEEE float64 operations in
-the same order as the module, so the kept rows are the same.
+"""The merge as a skilled NumPy user would write it, on one thread:
 
-Valid fields only (every record present, tables wide enough, key pairs whose
-converted product stays below 2^63); no failure case is reproduced. The
-result holds crop rows in connected_crop_rows order, each crop row's points in
-points_in_rows order.
+- each key column is converted once, and only where needed: the points are
+  cut into runs of equal key pairs with one pass over the table, and only the
+  first key pair of each run is converted;
+- the runs are matched to the crop rows once, through a dense lookup table
+  when the key values are small, and put in crop row order with one stable
+  sort when they are not in that order already;
+- the geometry of every (crop row, connection) pair is computed at once;
+- the keep test runs over (crop row, point) pairs in cache-sized chunks of
+  whole crop rows, each chunk a padded (crop rows x points) block, so that
+  the bounds of a crop row broadcast along its points instead of being
+  gathered per point;
+- one gather takes the kept rows.
+
+Every value is formed with the same IEEE float64 operations in the same order
+as the module, so the kept rows are the same. Valid fields only (every record
+present, tables wide enough); no failure case is reproduced. The result holds
+crop rows in connected_crop_rows order, each crop row's points in
+points_in_rows order, as the module gives them with one worker.
 """
 
 import numpy as np
 
 _LARGEST_BELOW_2_64 = 18446744073709549568.0
 _U64_MAX = np.iinfo(np.uint64).max
+# (crop row, point) pairs per keep-test chunk, padding included: the chunk's
+# temporaries stay in the core's second-level cache.
+CHUNK_PAIRS = 1 << 14
+# Largest dense lookup table of key pairs, in entries.
+_DENSE_CODES = 1 << 22
 
 
 def convert_keys(values):
     """float64 -> uint64 with saturation: NaN and negatives 0, >= 2^64 max."""
     values = np.asarray(values, dtype=np.float64)
+    if values.size == 0:
+        return np.zeros(values.shape, dtype=np.uint64)
+    low, high = values.min(), values.max()
+    # min() is NaN when any value is: that takes the general path.
+    if low >= 0.0 and high < 2.0**63:
+        return values.astype(np.int64).view(np.uint64)
     big = values > _LARGEST_BELOW_2_64
     # NaN fails ">= 0.0" and becomes 0 with the negatives.
     out = np.where((values >= 0.0) & ~big, values, 0.0).astype(np.uint64)
-    if big.any():
-        out[big] = _U64_MAX
+    out[big] = _U64_MAX
     return out
 
 
-def _first_rows(pairs):
-    index = {}
-    for row, pair in enumerate(pairs):
-        index.setdefault(pair, row)
-    return index
+def _pair_codes(first, second):
+    """Integer codes of key pairs, equal exactly when both keys are; also the
+    code count when the codes are small enough to index a table, else None."""
+    if first.size == 0:
+        return np.zeros(0, dtype=np.int64), 0
+    high_first, high_second = int(first.max()), int(second.max())
+    size = (high_first + 1) * (high_second + 1)
+    if size <= max(_DENSE_CODES, 4 * first.size):
+        return first.astype(np.int64) * (high_second + 1) + second.astype(np.int64), size
+    if high_first < 2**31 and high_second < 2**32:
+        return (first.astype(np.int64) << 32) | second.astype(np.int64), None
+    pairs = np.stack([first, second], axis=1)
+    return np.unique(pairs, axis=0, return_inverse=True)[1].astype(np.int64), None
 
 
-def _extreme_points(own, other):
-    """own, other: (n, 6) reference points -> far, own inner, other inner."""
-    best = np.zeros(len(own))
-    own_far = np.zeros(len(own), dtype=np.intp)
-    other_far = np.zeros(len(own), dtype=np.intp)
-    for i in range(3):
-        for j in range(3):
-            dx = own[:, 2 * i] - other[:, 2 * j]
-            dy = own[:, 2 * i + 1] - other[:, 2 * j + 1]
-            d = np.sqrt(dx * dx + dy * dy)
-            better = d > best
-            best = np.where(better, d, best)
-            own_far = np.where(better, i, own_far)
-            other_far = np.where(better, j, other_far)
-    rows = np.arange(len(own))
-
-    def point(table, number):
-        return np.stack([table[rows, 2 * number], table[rows, 2 * number + 1]], axis=1)
-
-    own_inner = np.where(own_far == 0, 1, 0)
-    other_inner = np.where(other_far == 0, 1, 0)
-    return point(own, own_far), point(own, own_inner), point(other, other_inner)
+def _float_pair_codes(first, second):
+    """Codes of float key pairs under plain float equality (-0.0 equals 0.0);
+    NaN gets a code of its own, which the caller must not match."""
+    codes = []
+    for column in (first, second):
+        # + 0.0 turns -0.0 into 0.0; all NaNs share one rank.
+        codes.append(np.unique(column + 0.0, return_inverse=True)[1].astype(np.int64))
+    return codes[0] * (codes[1].max(initial=0) + 1) + codes[1]
 
 
-def _projected_midpoint(own_inner, other_inner, far):
-    mid = (own_inner + other_inner) * 0.5
-    u = far - own_inner
-    w = mid - own_inner
-    wu = (0.0 + w[:, 0] * u[:, 0]) + w[:, 1] * u[:, 1]
-    uu = (0.0 + u[:, 0] * u[:, 0]) + u[:, 1] * u[:, 1]
-    t = wu / uu
-    return np.stack([own_inner[:, 0] + u[:, 0] * t, own_inner[:, 1] + u[:, 1] * t],
-                    axis=1)
+def _first_match(table_codes, query_codes):
+    """Row of the first table code equal to each query code, -1 for none."""
+    unique, first = np.unique(table_codes, return_index=True)
+    if unique.size == 0:
+        return np.full(query_codes.shape, -1, dtype=np.intp)
+    position = np.minimum(np.searchsorted(unique, query_codes), unique.size - 1)
+    return np.where(unique[position] == query_codes, first[position], -1)
 
 
-def _keep_bounds(p, q, tol):
-    """Per crop row: signs sx, sy and bounds so that a point survives when
-    (sx*x <= a and sy*y <= b) or (sx*x >= c and sy*y >= d). A sign of -1 turns
-    "x >= P.x - tol" into "-x <= -(P.x - tol)", exact in IEEE arithmetic."""
-    dx = p[:, 0] - q[:, 0]
-    dy = p[:, 1] - q[:, 1]
-    shortcut = np.sqrt(dx * dx + dy * dy) < tol
-    case1 = (p[:, 0] < q[:, 0]) & (p[:, 1] < q[:, 1])
-    case2 = ~case1 & (p[:, 0] < q[:, 0]) & (p[:, 1] > q[:, 1])
-    case3 = ~case1 & ~case2 & (p[:, 0] > q[:, 0]) & (p[:, 1] > q[:, 1])
-    sx = np.where(case1 | case2, 1.0, -1.0)
-    sy = np.where(case2 | case3, -1.0, 1.0)
-    a = sx * (p[:, 0] + sx * tol)
-    b = sy * (p[:, 1] + sy * tol)
-    c = sx * (q[:, 0] + sx * tol)
-    d = sy * (q[:, 1] + sy * tol)
-    # Closer than tol: every point whose x and y are not NaN survives.
-    for bound in (a, b, c, d):
-        bound[shortcut] = np.inf
-    return sx, sy, a, b, c, d
+def _ranges(starts, lengths):
+    """The concatenation of arange(s, s + l) over the pairs, as one array."""
+    nonzero = lengths > 0
+    starts, lengths = starts[nonzero], lengths[nonzero]
+    if starts.size == 0:
+        return np.zeros(0, dtype=np.intp)
+    steps = np.ones(int(lengths.sum()), dtype=np.intp)
+    steps[0] = starts[0]
+    steps[np.cumsum(lengths[:-1])] = starts[1:] - starts[:-1] - lengths[:-1] + 1
+    return np.cumsum(steps)
+
+
+def _runs(points):
+    """Start of every run of rows with equal raw key pairs."""
+    n = len(points)
+    keys = points[:, :2]
+    if keys.strides[1] == 8:
+        # One pass that reads both keys: the pair viewed as one complex value
+        # compares like the two floats (NaN differs, -0.0 equals 0.0).
+        pair = keys.view(np.complex128)[:, 0]
+        change = pair[1:] != pair[:-1]
+    else:
+        change = (keys[1:, 0] != keys[:-1, 0]) | (keys[1:, 1] != keys[:-1, 1])
+    starts = np.empty(np.count_nonzero(change) + 1, dtype=np.intp)
+    starts[0] = 0
+    starts[1:] = np.flatnonzero(change) + 1
+    return starts, np.diff(starts, append=n)
+
+
+def group_points(points, crop_first, crop_second):
+    """Point rows of every crop row, crop row after crop row, each crop row's
+    in points order: (rows, counts), rows None when that is every point row in
+    table order."""
+    n, crop_rows = len(points), len(crop_first)
+    if n == 0:
+        return None, np.zeros(crop_rows, dtype=np.intp)
+    starts, lengths = _runs(points)
+    codes, size = _pair_codes(
+        np.concatenate([convert_keys(points[starts, 0]), crop_first]),
+        np.concatenate([convert_keys(points[starts, 1]), crop_second]))
+    run_codes, crop_codes = codes[:starts.size], codes[starts.size:]
+
+    groups, crop_group = np.unique(crop_codes, return_inverse=True)
+    if size is not None:
+        table = np.full(size, -1, dtype=np.intp)
+        table[groups] = np.arange(groups.size)
+        run_group = table[run_codes]
+    else:
+        run_group = _first_match(groups, run_codes)
+
+    used = np.flatnonzero(run_group >= 0)
+    group_of_used = run_group[used]
+    if group_of_used.size > 1 and (group_of_used[1:] < group_of_used[:-1]).any():
+        # 16-bit keys take NumPy's radix sort.
+        key = group_of_used.astype(np.uint16 if groups.size <= 1 << 16 else np.intp)
+        used = used[np.argsort(key, kind="stable")]
+        group_of_used = run_group[used]
+    piece_starts, piece_lengths = starts[used], lengths[used]
+    first_piece = np.searchsorted(group_of_used, np.arange(groups.size + 1))
+    cumulative = np.zeros(used.size + 1, dtype=np.intp)
+    np.cumsum(piece_lengths, out=cumulative[1:])
+    group_points_count = np.diff(cumulative[first_piece])
+    counts = group_points_count[crop_group]
+
+    pieces = _ranges(first_piece[crop_group], np.diff(first_piece)[crop_group])
+    if pieces.size == starts.size and (piece_starts[pieces] == starts).all():
+        return None, counts
+    if (lengths == 1).all():
+        return piece_starts[pieces], counts
+    return _ranges(piece_starts[pieces], piece_lengths[pieces]), counts
+
+
+def _reference_points(info, index):
+    """(x, y) of the three reference points of the records: two (3, ...) arrays."""
+    return (np.moveaxis(info[index][..., 5:11:2], -1, 0),
+            np.moveaxis(info[index][..., 6:11:2], -1, 0))
+
+
+def keep_bounds(crop, info, tolerance):
+    """Per (connection, crop row): sx, sy, a, b, c, d, as a (K, 6, R) array,
+    so that a point survives the connection when (sx*x <= a and sy*y <= b) or
+    (sx*x >= c and sy*y >= d); also the number of connections of each crop
+    row. A sign of -1 turns "x >= P.x - tol" into "-x <= -(P.x - tol)", exact
+    in IEEE arithmetic. The bounds of a connection past a crop row's last are
+    those of its first: testing it again changes nothing."""
+    crop_rows, columns = crop.shape
+    first_columns = [3 + 2 * k for k in range(4) if 3 + 2 * k < columns]
+    firsts = crop[:, first_columns].T
+    active = np.logical_and.accumulate(~np.isnan(firsts), axis=0)
+    connections = active.sum(axis=0)
+    k_count = int(connections.max(initial=0))
+    if k_count == 0:
+        return np.zeros((0, 6, crop_rows)), connections
+    seconds = crop[:, [c + 1 for c in first_columns[:k_count]]].T
+    firsts, active = firsts[:k_count], active[:k_count]
+
+    info_codes, _ = _pair_codes(
+        np.concatenate([convert_keys(info[:, 0]), convert_keys(crop[:, 1])]),
+        np.concatenate([convert_keys(info[:, 4]), convert_keys(crop[:, 2])]))
+    own_index = _first_match(info_codes[:len(info)], info_codes[len(info):])
+
+    float_codes = _float_pair_codes(np.concatenate([info[:, 0], firsts.ravel()]),
+                                    np.concatenate([info[:, 4], seconds.ravel()]))
+    other_index = _first_match(float_codes[:len(info)], float_codes[len(info):])
+    other_index = other_index.reshape(k_count, crop_rows)
+    # Past the last connection: the own record stands in, the bounds are
+    # replaced below.
+    other_index = np.where(active, other_index, own_index)
+
+    own_x, own_y = _reference_points(info, own_index)  # (3, R)
+    other_x, other_y = _reference_points(info, other_index)  # (3, K, R)
+
+    # The nine distances, own point outer, connected point inner.
+    dx = own_x[:, None, None, :] - other_x[None, :, :, :]
+    dy = own_y[:, None, None, :] - other_y[None, :, :, :]
+    distance = np.sqrt(dx * dx + dy * dy).reshape(9, k_count, crop_rows)
+    # Only a distance above the start 0.0 wins, the first of equal ones:
+    # fmax turns NaN into 0.0, and argmax takes the first maximum.
+    best = np.argmax(np.fmax(distance, 0.0), axis=0)
+    own_far, other_far = best // 3, best % 3
+    own_inner = (own_far == 0).astype(np.intp)
+    other_inner = (other_far == 0).astype(np.intp)
+
+    def pick(values, number):
+        shape = (3,) + number.shape
+        return np.take_along_axis(np.broadcast_to(values.reshape(3, -1, crop_rows), shape),
+                                  number[None], axis=0)[0]
+
+    far_x, far_y = pick(own_x, own_far), pick(own_y, own_far)
+    q_x, q_y = pick(own_x, own_inner), pick(own_y, own_inner)
+    o_x, o_y = pick(other_x, other_inner), pick(other_y, other_inner)
+
+    mid_x, mid_y = (q_x + o_x) * 0.5, (q_y + o_y) * 0.5
+    u_x, u_y = far_x - q_x, far_y - q_y
+    w_x, w_y = mid_x - q_x, mid_y - q_y
+    with np.errstate(all="ignore"):
+        t = ((0.0 + w_x * u_x) + w_y * u_y) / ((0.0 + u_x * u_x) + u_y * u_y)
+        p_x, p_y = q_x + u_x * t, q_y + u_y * t
+
+        d_x, d_y = p_x - q_x, p_y - q_y
+        shortcut = np.sqrt(d_x * d_x + d_y * d_y) < tolerance
+        less_x, less_y = p_x < q_x, p_y < q_y
+        case1 = less_x & less_y
+        case2 = ~case1 & less_x & (p_y > q_y)
+        case3 = ~case1 & ~case2 & (p_x > q_x) & (p_y > q_y)
+        bounds = np.empty((k_count, 6, crop_rows))
+        sx = bounds[:, 0]
+        sy = bounds[:, 1]
+        sx[...] = np.where(case1 | case2, 1.0, -1.0)
+        sy[...] = np.where(case2 | case3, -1.0, 1.0)
+        np.multiply(sx, p_x + sx * tolerance, out=bounds[:, 2])
+        np.multiply(sy, p_y + sy * tolerance, out=bounds[:, 3])
+        np.multiply(sx, q_x + sx * tolerance, out=bounds[:, 4])
+        np.multiply(sy, q_y + sy * tolerance, out=bounds[:, 5])
+    # Closer than tolerance: every point whose x and y are not NaN survives.
+    bounds[:, 2:] = np.where(shortcut[:, None], np.inf, bounds[:, 2:])
+    return np.where(active[:, None], bounds, bounds[:1]), connections
+
+
+def _chunks(counts, order):
+    """Slices of order whose crop rows hold about CHUNK_PAIRS pairs each, with
+    the width of each and the largest padded size."""
+    sizes = counts[order]
+    cumulative = np.cumsum(sizes)
+    cuts = np.searchsorted(cumulative, np.arange(CHUNK_PAIRS, cumulative[-1], CHUNK_PAIRS),
+                           side="right")
+    edges = np.unique(np.concatenate([[0], cuts, [order.size]]))
+    widths = np.maximum.reduceat(sizes, edges[:-1])
+    padded = int((np.diff(edges) * widths).max())
+    return list(zip(edges[:-1].tolist(), edges[1:].tolist(), widths.tolist())), padded
 
 
 def merge_points_removing_overlap_numpy(connected_crop_rows, points_in_rows,
                                         row_information, tolerance):
-    crop = connected_crop_rows
+    crop, points, info = connected_crop_rows, points_in_rows, row_information
     tol = float(tolerance)
+    columns = points.shape[1]
+    rows, counts = group_points(points, convert_keys(crop[:, 1]), convert_keys(crop[:, 2]))
+    pairs = int(counts.sum())
+    if pairs == 0:
+        return np.zeros((0, columns))
+    bounds, connections = keep_bounds(crop, info, tol)
+    offsets = np.zeros(len(crop) + 1, dtype=np.intp)
+    np.cumsum(counts, out=offsets[1:])
 
-    # Points grouped by converted key pair, each group in row order.
-    first = convert_keys(points_in_rows[:, 0])
-    second = convert_keys(points_in_rows[:, 1])
-    crop_first = convert_keys(crop[:, 1])
-    crop_second = convert_keys(crop[:, 2])
-    span = np.uint64(max(int(second.max(initial=0)), int(crop_second.max(initial=0))) + 1)
-    combined = first * span + second
-    order = np.argsort(combined, kind="stable")
-    sorted_keys = combined[order]
-    crop_keys = crop_first * span + crop_second
-    starts = np.searchsorted(sorted_keys, crop_keys, side="left")
-    counts = np.searchsorted(sorted_keys, crop_keys, side="right") - starts
+    keep = np.ones(pairs, dtype=bool)
+    tested = np.flatnonzero((connections > 0) & (counts > 0))
+    if tested.size:
+        _keep_test(points, rows, counts, offsets, bounds, tested, keep)
+    kept = np.flatnonzero(keep)
+    if rows is not None:
+        kept = rows[kept]
+    return np.take(points, kept, axis=0)
 
-    # Every crop row's points, crop row after crop row.
-    owner = np.repeat(np.arange(len(crop)), counts)
-    position = np.arange(len(owner))
-    position += np.take(starts - (np.cumsum(counts) - counts), owner)
-    rows = np.take(order, position)
-    x = np.take(points_in_rows[:, 2], rows)
-    y = np.take(points_in_rows[:, 3], rows)
 
-    info = row_information.tolist()
-    own_index = _first_rows(
-        zip(convert_keys([r[0] for r in info]).tolist(),
-            convert_keys([r[4] for r in info]).tolist()))
-    # Python float keys compare like IEEE (-0.0 finds 0.0); NaN equals
-    # nothing, so its rows are left out.
-    connected_index = _first_rows(
-        (r[0], r[4]) if r[0] == r[0] and r[4] == r[4] else None for r in info)
-    own = row_information[
-        [own_index[k] for k in zip(crop_first.tolist(), crop_second.tolist())], 5:11]
-
-    # One set of buffers for the keep test of every connection: fresh
-    # temporaries of this size cost more in page faults than in arithmetic.
-    n = len(rows)
-    keep = np.ones(n, dtype=bool)
-    xs, ys, bound = np.empty(n), np.empty(n), np.empty(n)
-    first_clause, second_clause, scratch = (np.empty(n, dtype=bool) for _ in range(3))
-    active = np.ones(len(crop), dtype=bool)
-    crop_list = crop.tolist()
-    with np.errstate(all="ignore"):
-        for k in range(4):
-            if 3 + 2 * k >= crop.shape[1]:
-                break
-            active &= ~np.isnan(crop[:, 3 + 2 * k])
-            if not active.any():
-                break
-            live = np.flatnonzero(active)
-            other = own.copy()
-            other[live] = row_information[
-                [connected_index[(crop_list[r][3 + 2 * k], crop_list[r][4 + 2 * k])]
-                 for r in live.tolist()], 5:11]
-            far, own_inner, other_inner = _extreme_points(own, other)
-            p = _projected_midpoint(own_inner, other_inner, far)
-            sx, sy, a, b, c, d = _keep_bounds(p, own_inner, tol)
-            np.multiply(np.take(sx, owner, out=bound), x, out=xs)
-            np.multiply(np.take(sy, owner, out=bound), y, out=ys)
-            np.less_equal(xs, np.take(a, owner, out=bound), out=first_clause)
-            first_clause &= np.less_equal(ys, np.take(b, owner, out=bound), out=scratch)
-            np.greater_equal(xs, np.take(c, owner, out=bound), out=second_clause)
-            second_clause &= np.greater_equal(ys, np.take(d, owner, out=bound), out=scratch)
-            first_clause |= second_clause
-            first_clause |= np.take(~active, owner, out=scratch)
-            keep &= first_clause
-    return points_in_rows[rows[keep]]
+def _keep_test(points, rows, counts, offsets, bounds, tested, keep):
+    """Clears keep for the pairs of the tested crop rows that some connection
+    drops."""
+    n = len(points)
+    if points.flags.c_contiguous:
+        flat, stride, x_column = points.reshape(-1), points.shape[1], 2
+    else:
+        flat, stride, x_column = np.ascontiguousarray(points[:, 2:4]).reshape(-1), 2, 0
+    tested_counts = counts[tested]
+    # Crop rows of similar size share a chunk when the sizes vary a lot, so
+    # that the padding stays small; the kept flags then go back by scatter.
+    spread = tested_counts.max() > 2 * np.median(tested_counts) + 8
+    order = tested[np.argsort(tested_counts, kind="stable")] if spread else tested
+    # In order and with no untested crop row between them, the pairs of a
+    # chunk are one slice of keep.
+    contiguous = not spread and tested.size == np.count_nonzero(counts)
+    step = np.arange(int(tested_counts.max()), dtype=np.intp)
+    step_stride = step * stride
+    chunks, padded = _chunks(counts, order)
+    scratch = [np.empty(padded, dtype=dtype)
+               for dtype in (bool, bool, bool, bool, np.float64, np.float64)]
+    for begin, end, width in chunks:
+        chunk = order[begin:end]
+        chunk_counts = counts[chunk]
+        starts = offsets[chunk]
+        valid = step[:width] < chunk_counts[:, None]
+        if rows is None:
+            x_index = (starts * stride + x_column)[:, None] + step_stride[:width]
+            if starts.max() + width > n:
+                np.minimum(x_index, flat.size - 2, out=x_index)
+        else:
+            position = starts[:, None] + step[:width]
+            np.minimum(position, keep.size - 1, out=position)
+            x_index = rows.take(position)
+            x_index *= stride
+            x_index += x_column
+        x = flat.take(x_index)
+        x_index += 1
+        y = flat.take(x_index)
+        survives, first, second, test, xs, ys = (
+            buffer[:x.size].reshape(x.shape) for buffer in scratch)
+        for k, (sx, sy, a, b, c, d) in enumerate(bounds[:, :, chunk, None]):
+            np.multiply(x, sx, out=xs)
+            np.multiply(y, sy, out=ys)
+            np.less_equal(xs, a, out=first)
+            first &= np.less_equal(ys, b, out=test)
+            np.greater_equal(xs, c, out=second)
+            second &= np.greater_equal(ys, d, out=test)
+            if k == 0:
+                np.logical_or(first, second, out=survives)
+            else:
+                first |= second
+                survives &= first
+        if contiguous:
+            keep[starts[0]:offsets[chunk[-1] + 1]] = survives[valid]
+        else:
+            keep[(starts[:, None] + step[:width])[valid]] = survives[valid]
