@@ -27,6 +27,7 @@ _U64_MAX = np.iinfo(np.uint64).max
 # (crop row, point) pairs per keep-test chunk, padding included: the chunk's
 # temporaries stay in the core's second-level cache.
 CHUNK_PAIRS = 1 << 14
+_PAIR_NUMBERS = np.arange(9).reshape(9, 1, 1)
 # Largest dense lookup table of key pairs, in entries.
 _DENSE_CODES = 1 << 22
 
@@ -65,6 +66,10 @@ def _pair_codes(first, second):
 def _float_pair_codes(first, second):
     """Codes of float key pairs under plain float equality (-0.0 equals 0.0);
     NaN gets a code of its own, which the caller must not match."""
+    with np.errstate(invalid="ignore"):
+        whole = [column.astype(np.int64) for column in (first, second)]
+    if all(((w >= 0) & (w < 2**31) & (w == c)).all() for w, c in zip(whole, (first, second))):
+        return _pair_codes(*whole)[0]
     codes = []
     for column in (first, second):
         # + 0.0 turns -0.0 into 0.0; all NaNs share one rank.
@@ -74,11 +79,16 @@ def _float_pair_codes(first, second):
 
 def _first_match(table_codes, query_codes):
     """Row of the first table code equal to each query code, -1 for none."""
-    unique, first = np.unique(table_codes, return_index=True)
-    if unique.size == 0:
+    if table_codes.size == 0:
         return np.full(query_codes.shape, -1, dtype=np.intp)
+    if (table_codes[1:] >= table_codes[:-1]).all():
+        # Sorted already: the leftmost equal code is the first.
+        unique, first = table_codes, None
+    else:
+        unique, first = np.unique(table_codes, return_index=True)
     position = np.minimum(np.searchsorted(unique, query_codes), unique.size - 1)
-    return np.where(unique[position] == query_codes, first[position], -1)
+    found = unique[position] == query_codes
+    return np.where(found, position if first is None else first[position], -1)
 
 
 def _ranges(starts, lengths):
@@ -153,12 +163,6 @@ def group_points(points, crop_first, crop_second):
     return _ranges(piece_starts[pieces], piece_lengths[pieces]), counts
 
 
-def _reference_points(info, index):
-    """(x, y) of the three reference points of the records: two (3, ...) arrays."""
-    return (np.moveaxis(info[index][..., 5:11:2], -1, 0),
-            np.moveaxis(info[index][..., 6:11:2], -1, 0))
-
-
 def keep_bounds(crop, info, tolerance):
     """Per (connection, crop row): sx, sy, a, b, c, d, as a (K, 6, R) array,
     so that a point survives the connection when (sx*x <= a and sy*y <= b) or
@@ -177,64 +181,56 @@ def keep_bounds(crop, info, tolerance):
     seconds = crop[:, [c + 1 for c in first_columns[:k_count]]].T
     firsts, active = firsts[:k_count], active[:k_count]
 
-    info_codes, _ = _pair_codes(
+    records = len(info)
+    codes, _ = _pair_codes(
         np.concatenate([convert_keys(info[:, 0]), convert_keys(crop[:, 1])]),
         np.concatenate([convert_keys(info[:, 4]), convert_keys(crop[:, 2])]))
-    own_index = _first_match(info_codes[:len(info)], info_codes[len(info):])
+    own_index = _first_match(codes[:records], codes[records:])
+    codes = _float_pair_codes(np.concatenate([info[:, 0], firsts[active]]),
+                              np.concatenate([info[:, 4], seconds[active]]))
+    # Past the last connection the own record stands in; its bounds are
+    # replaced at the end.
+    other_index = np.repeat(own_index[None], k_count, axis=0)
+    other_index[active] = _first_match(codes[:records], codes[records:])
 
-    float_codes = _float_pair_codes(np.concatenate([info[:, 0], firsts.ravel()]),
-                                    np.concatenate([info[:, 4], seconds.ravel()]))
-    other_index = _first_match(float_codes[:len(info)], float_codes[len(info):])
-    other_index = other_index.reshape(k_count, crop_rows)
-    # Past the last connection: the own record stands in, the bounds are
-    # replaced below.
-    other_index = np.where(active, other_index, own_index)
-
-    own_x, own_y = _reference_points(info, own_index)  # (3, R)
-    other_x, other_y = _reference_points(info, other_index)  # (3, K, R)
+    # Reference points as (point, x or y, record), contiguous per record.
+    reference = np.ascontiguousarray(info[:, 5:11].reshape(records, 3, 2).transpose(1, 2, 0))
+    own = np.take(reference, own_index, axis=2)[:, :, None, :]  # (3, 2, 1, R)
+    other = np.take(reference, other_index, axis=2)  # (3, 2, K, R)
 
     # The nine distances, own point outer, connected point inner.
-    dx = own_x[:, None, None, :] - other_x[None, :, :, :]
-    dy = own_y[:, None, None, :] - other_y[None, :, :, :]
+    dx = own[:, None, 0] - other[None, :, 0]
+    dy = own[:, None, 1] - other[None, :, 1]
     distance = np.sqrt(dx * dx + dy * dy).reshape(9, k_count, crop_rows)
-    # Only a distance above the start 0.0 wins, the first of equal ones:
-    # fmax turns NaN into 0.0, and argmax takes the first maximum.
-    best = np.argmax(np.fmax(distance, 0.0), axis=0)
-    own_far, other_far = best // 3, best % 3
-    own_inner = (own_far == 0).astype(np.intp)
-    other_inner = (other_far == 0).astype(np.intp)
+    # The farthest pair: only a distance above the start 0.0 wins, the first
+    # of equal ones; NaN never does. No winner (9) leaves pair 0.
+    with np.errstate(invalid="ignore"):
+        winner = (distance == np.fmax.reduce(distance, axis=0)) & (distance > 0.0)
+    pair = np.where(winner, _PAIR_NUMBERS, 9).min(axis=0) % 9
+    own_far, other_far = pair // 3, pair % 3
+    far = np.choose(own_far, own)  # (2, K, R)
+    q = np.where(own_far == 0, own[1], own[0])
+    o = np.where(other_far == 0, other[1], other[0])
 
-    def pick(values, number):
-        shape = (3,) + number.shape
-        return np.take_along_axis(np.broadcast_to(values.reshape(3, -1, crop_rows), shape),
-                                  number[None], axis=0)[0]
-
-    far_x, far_y = pick(own_x, own_far), pick(own_y, own_far)
-    q_x, q_y = pick(own_x, own_inner), pick(own_y, own_inner)
-    o_x, o_y = pick(other_x, other_inner), pick(other_y, other_inner)
-
-    mid_x, mid_y = (q_x + o_x) * 0.5, (q_y + o_y) * 0.5
-    u_x, u_y = far_x - q_x, far_y - q_y
-    w_x, w_y = mid_x - q_x, mid_y - q_y
+    mid = (q + o) * 0.5
+    u = far - q
+    w = mid - q
     with np.errstate(all="ignore"):
-        t = ((0.0 + w_x * u_x) + w_y * u_y) / ((0.0 + u_x * u_x) + u_y * u_y)
-        p_x, p_y = q_x + u_x * t, q_y + u_y * t
+        t = ((0.0 + w[0] * u[0]) + w[1] * u[1]) / ((0.0 + u[0] * u[0]) + u[1] * u[1])
+        p = q + u * t
 
-        d_x, d_y = p_x - q_x, p_y - q_y
-        shortcut = np.sqrt(d_x * d_x + d_y * d_y) < tolerance
-        less_x, less_y = p_x < q_x, p_y < q_y
-        case1 = less_x & less_y
-        case2 = ~case1 & less_x & (p_y > q_y)
-        case3 = ~case1 & ~case2 & (p_x > q_x) & (p_y > q_y)
-        bounds = np.empty((k_count, 6, crop_rows))
-        sx = bounds[:, 0]
-        sy = bounds[:, 1]
-        sx[...] = np.where(case1 | case2, 1.0, -1.0)
-        sy[...] = np.where(case2 | case3, -1.0, 1.0)
-        np.multiply(sx, p_x + sx * tolerance, out=bounds[:, 2])
-        np.multiply(sy, p_y + sy * tolerance, out=bounds[:, 3])
-        np.multiply(sx, q_x + sx * tolerance, out=bounds[:, 4])
-        np.multiply(sy, q_y + sy * tolerance, out=bounds[:, 5])
+        d = p - q
+        shortcut = np.sqrt(d[0] * d[0] + d[1] * d[1]) < tolerance
+    less_x, less_y = p[0] < q[0], p[1] < q[1]
+    case1 = less_x & less_y
+    case2 = ~case1 & less_x & (p[1] > q[1])
+    case3 = ~case1 & ~case2 & (p[0] > q[0]) & (p[1] > q[1])
+    bounds = np.empty((k_count, 6, crop_rows))
+    sign = bounds[:, 0:2].transpose(1, 0, 2)  # (2, K, R) views
+    sign[0] = np.where(case1 | case2, 1.0, -1.0)
+    sign[1] = np.where(case2 | case3, -1.0, 1.0)
+    bounds[:, 2:4] = (sign * (p + sign * tolerance)).transpose(1, 0, 2)
+    bounds[:, 4:6] = (sign * (q + sign * tolerance)).transpose(1, 0, 2)
     # Closer than tolerance: every point whose x and y are not NaN survives.
     bounds[:, 2:] = np.where(shortcut[:, None], np.inf, bounds[:, 2:])
     return np.where(active[:, None], bounds, bounds[:1]), connections
