@@ -26,8 +26,11 @@ _LARGEST_BELOW_2_64 = 18446744073709549568.0
 _U64_MAX = np.iinfo(np.uint64).max
 # (crop row, point) pairs per keep-test chunk, padding included: the chunk's
 # temporaries stay in the core's second-level cache.
-CHUNK_PAIRS = 1 << 14
+CHUNK_PAIRS = 1 << 15
 _PAIR_NUMBERS = np.arange(9).reshape(9, 1, 1)
+# "sign * v <= sign * bound" and ">=", for sign 1 and -1, without the products.
+_COMPARISONS = {1.0: (np.less_equal, np.greater_equal),
+                -1.0: (np.greater_equal, np.less_equal)}
 # Largest dense lookup table of key pairs, in entries.
 _DENSE_CODES = 1 << 22
 
@@ -66,8 +69,7 @@ def _pair_codes(first, second):
 def _float_pair_codes(first, second):
     """Codes of float key pairs under plain float equality (-0.0 equals 0.0);
     NaN gets a code of its own, which the caller must not match."""
-    with np.errstate(invalid="ignore"):
-        whole = [column.astype(np.int64) for column in (first, second)]
+    whole = [column.astype(np.int64) for column in (first, second)]
     if all(((w >= 0) & (w < 2**31) & (w == c)).all() for w, c in zip(whole, (first, second))):
         return _pair_codes(*whole)[0]
     codes = []
@@ -163,13 +165,16 @@ def group_points(points, crop_first, crop_second):
     return _ranges(piece_starts[pieces], piece_lengths[pieces]), counts
 
 
-def keep_bounds(crop, info, tolerance):
-    """Per (connection, crop row): sx, sy, a, b, c, d, as a (K, 6, R) array,
-    so that a point survives the connection when (sx*x <= a and sy*y <= b) or
-    (sx*x >= c and sy*y >= d); also the number of connections of each crop
-    row. A sign of -1 turns "x >= P.x - tol" into "-x <= -(P.x - tol)", exact
-    in IEEE arithmetic. The bounds of a connection past a crop row's last are
-    those of its first: testing it again changes nothing."""
+def keep_bounds(crop, crop_first, crop_second, info, tolerance):
+    """The keep test of every (connection, crop row) pair, as slots: a list
+    of (signs, bounds), bounds a (6, R) array of sx, sy, a, b, c, d such that
+    a point survives when (sx*x <= sx*a and sy*y <= sy*b) or (sx*x >= sx*c
+    and sy*y >= sy*d); a crop row survives a point when every slot does.
+    Multiplying by a sign of -1 turns "x >= P.x - tol" into
+    "-x <= -(P.x - tol)", exact in IEEE arithmetic. signs is (sx, sy) when
+    they are the same for every crop row of the slot, so that the comparisons
+    can do without them, else None. Also the number of connections of each
+    crop row."""
     crop_rows, columns = crop.shape
     first_columns = [3 + 2 * k for k in range(4) if 3 + 2 * k < columns]
     firsts = crop[:, first_columns].T
@@ -177,14 +182,14 @@ def keep_bounds(crop, info, tolerance):
     connections = active.sum(axis=0)
     k_count = int(connections.max(initial=0))
     if k_count == 0:
-        return np.zeros((0, 6, crop_rows)), connections
+        return [], connections
     seconds = crop[:, [c + 1 for c in first_columns[:k_count]]].T
     firsts, active = firsts[:k_count], active[:k_count]
 
     records = len(info)
     codes, _ = _pair_codes(
-        np.concatenate([convert_keys(info[:, 0]), convert_keys(crop[:, 1])]),
-        np.concatenate([convert_keys(info[:, 4]), convert_keys(crop[:, 2])]))
+        np.concatenate([convert_keys(info[:, 0]), crop_first]),
+        np.concatenate([convert_keys(info[:, 4]), crop_second]))
     own_index = _first_match(codes[:records], codes[records:])
     codes = _float_pair_codes(np.concatenate([info[:, 0], firsts[active]]),
                               np.concatenate([info[:, 4], seconds[active]]))
@@ -204,8 +209,7 @@ def keep_bounds(crop, info, tolerance):
     distance = np.sqrt(dx * dx + dy * dy).reshape(9, k_count, crop_rows)
     # The farthest pair: only a distance above the start 0.0 wins, the first
     # of equal ones; NaN never does. No winner (9) leaves pair 0.
-    with np.errstate(invalid="ignore"):
-        winner = (distance == np.fmax.reduce(distance, axis=0)) & (distance > 0.0)
+    winner = (distance == np.fmax.reduce(distance, axis=0)) & (distance > 0.0)
     pair = np.where(winner, _PAIR_NUMBERS, 9).min(axis=0) % 9
     own_far, other_far = pair // 3, pair % 3
     far = np.choose(own_far, own)  # (2, K, R)
@@ -215,12 +219,11 @@ def keep_bounds(crop, info, tolerance):
     mid = (q + o) * 0.5
     u = far - q
     w = mid - q
-    with np.errstate(all="ignore"):
-        t = ((0.0 + w[0] * u[0]) + w[1] * u[1]) / ((0.0 + u[0] * u[0]) + u[1] * u[1])
-        p = q + u * t
+    t = ((0.0 + w[0] * u[0]) + w[1] * u[1]) / ((0.0 + u[0] * u[0]) + u[1] * u[1])
+    p = q + u * t
 
-        d = p - q
-        shortcut = np.sqrt(d[0] * d[0] + d[1] * d[1]) < tolerance
+    d = p - q
+    shortcut = np.sqrt(d[0] * d[0] + d[1] * d[1]) < tolerance
     less_x, less_y = p[0] < q[0], p[1] < q[1]
     case1 = less_x & less_y
     case2 = ~case1 & less_x & (p[1] > q[1])
@@ -229,11 +232,43 @@ def keep_bounds(crop, info, tolerance):
     sign = bounds[:, 0:2].transpose(1, 0, 2)  # (2, K, R) views
     sign[0] = np.where(case1 | case2, 1.0, -1.0)
     sign[1] = np.where(case2 | case3, -1.0, 1.0)
-    bounds[:, 2:4] = (sign * (p + sign * tolerance)).transpose(1, 0, 2)
-    bounds[:, 4:6] = (sign * (q + sign * tolerance)).transpose(1, 0, 2)
+    bounds[:, 2:4] = (p + sign * tolerance).transpose(1, 0, 2)
+    bounds[:, 4:6] = (q + sign * tolerance).transpose(1, 0, 2)
     # Closer than tolerance: every point whose x and y are not NaN survives.
-    bounds[:, 2:] = np.where(shortcut[:, None], np.inf, bounds[:, 2:])
-    return np.where(active[:, None], bounds, bounds[:1]), connections
+    bounds[:, 2:4] = np.where(shortcut[:, None], sign.transpose(1, 0, 2) * np.inf,
+                              bounds[:, 2:4])
+    return _slots(bounds, active), connections
+
+
+def _slots(bounds, active):
+    """Puts each connection of a crop row in the slot of its sign pattern, so
+    that a slot's signs are the same for every crop row: the keep test is the
+    same for any order of the connections. A crop row without a connection of
+    a slot's pattern gets a test there that every point passes unless its x
+    or y is NaN, which its other connections drop anyway. Connections that
+    repeat a pattern within a crop row go to slots of mixed signs."""
+    pattern = np.where(active, 2 * (bounds[:, 0] < 0) + (bounds[:, 1] < 0), -1)
+    left = active.copy()
+    slots = []
+    for code in np.unique(pattern[active]).tolist():
+        signs = (-1.0 if code & 2 else 1.0, -1.0 if code & 1 else 1.0)
+        slots.append((signs, _slot(bounds, left & (pattern == code), left, signs)))
+    while left.any():
+        slots.append((None, _slot(bounds, left, left, (1.0, 1.0))))
+    return slots
+
+
+def _slot(bounds, candidate, left, signs):
+    """Bounds of the first candidate connection of every crop row, a test
+    that every number passes where there is none; the connection taken is no
+    longer left."""
+    taken = np.argmax(candidate, axis=0)
+    rows = np.arange(bounds.shape[2])
+    found = candidate[taken, rows]
+    left[taken[found], rows[found]] = False
+    passes = np.array([signs[0], signs[1], signs[0] * np.inf, signs[1] * np.inf,
+                       signs[0] * np.inf, signs[1] * np.inf])
+    return np.where(found, bounds[taken, :, rows].T, passes[:, None])
 
 
 def _chunks(counts, order):
@@ -251,31 +286,37 @@ def _chunks(counts, order):
 
 def merge_points_removing_overlap_numpy(connected_crop_rows, points_in_rows,
                                         row_information, tolerance):
+    # NaN and infinities flow through the arithmetic as in the module.
+    with np.errstate(all="ignore"):
+        return _merge(connected_crop_rows, points_in_rows, row_information, tolerance)
+
+
+def _merge(connected_crop_rows, points_in_rows, row_information, tolerance):
     crop, points, info = connected_crop_rows, points_in_rows, row_information
     tol = float(tolerance)
     columns = points.shape[1]
-    rows, counts = group_points(points, convert_keys(crop[:, 1]), convert_keys(crop[:, 2]))
+    crop_first, crop_second = convert_keys(crop[:, 1]), convert_keys(crop[:, 2])
+    rows, counts = group_points(points, crop_first, crop_second)
     pairs = int(counts.sum())
     if pairs == 0:
         return np.zeros((0, columns))
-    bounds, connections = keep_bounds(crop, info, tol)
+    slots, connections = keep_bounds(crop, crop_first, crop_second, info, tol)
     offsets = np.zeros(len(crop) + 1, dtype=np.intp)
     np.cumsum(counts, out=offsets[1:])
 
     keep = np.ones(pairs, dtype=bool)
     tested = np.flatnonzero((connections > 0) & (counts > 0))
     if tested.size:
-        _keep_test(points, rows, counts, offsets, bounds, tested, keep)
+        _keep_test(points, rows, counts, offsets, slots, tested, keep)
     kept = np.flatnonzero(keep)
     if rows is not None:
         kept = rows[kept]
     return np.take(points, kept, axis=0)
 
 
-def _keep_test(points, rows, counts, offsets, bounds, tested, keep):
+def _keep_test(points, rows, counts, offsets, slots, tested, keep):
     """Clears keep for the pairs of the tested crop rows that some connection
     drops."""
-    n = len(points)
     if points.flags.c_contiguous:
         flat, stride, x_column = points.reshape(-1), points.shape[1], 2
     else:
@@ -291,36 +332,52 @@ def _keep_test(points, rows, counts, offsets, bounds, tested, keep):
     step = np.arange(int(tested_counts.max()), dtype=np.intp)
     step_stride = step * stride
     chunks, padded = _chunks(counts, order)
-    scratch = [np.empty(padded, dtype=dtype)
-               for dtype in (bool, bool, bool, bool, np.float64, np.float64)]
+    # Buffers made once: fresh ones of this size come from the system with
+    # every chunk and cost more in page faults than in arithmetic.
+    index_buffer, x_buffer, y_buffer, xs_buffer, ys_buffer = (
+        np.empty(padded, dtype=dtype) for dtype in (np.intp,) + (np.float64,) * 4)
+    flag_buffers = [np.empty(padded, dtype=bool) for _ in range(5)]
     for begin, end, width in chunks:
         chunk = order[begin:end]
-        chunk_counts = counts[chunk]
         starts = offsets[chunk]
-        valid = step[:width] < chunk_counts[:, None]
+        shape = (chunk.size, width)
+
+        def buffer(whole):
+            return whole[:chunk.size * width].reshape(shape)
+
+        valid, survives, first, second, test = (buffer(b) for b in flag_buffers)
+        x, y, xs, ys, index = (buffer(b) for b in (
+            x_buffer, y_buffer, xs_buffer, ys_buffer, index_buffer))
+        np.less(step[:width], counts[chunk][:, None], out=valid)
+        # Padding reads some other point (mode "clip" keeps it in the table);
+        # its flags are dropped with valid.
         if rows is None:
-            x_index = (starts * stride + x_column)[:, None] + step_stride[:width]
-            if starts.max() + width > n:
-                np.minimum(x_index, flat.size - 2, out=x_index)
+            np.add((starts * stride + x_column)[:, None], step_stride[:width], out=index)
         else:
-            position = starts[:, None] + step[:width]
-            np.minimum(position, keep.size - 1, out=position)
-            x_index = rows.take(position)
-            x_index *= stride
-            x_index += x_column
-        x = flat.take(x_index)
-        x_index += 1
-        y = flat.take(x_index)
-        survives, first, second, test, xs, ys = (
-            buffer[:x.size].reshape(x.shape) for buffer in scratch)
-        for k, (sx, sy, a, b, c, d) in enumerate(bounds[:, :, chunk, None]):
-            np.multiply(x, sx, out=xs)
-            np.multiply(y, sy, out=ys)
-            np.less_equal(xs, a, out=first)
-            first &= np.less_equal(ys, b, out=test)
-            np.greater_equal(xs, c, out=second)
-            second &= np.greater_equal(ys, d, out=test)
-            if k == 0:
+            np.add(starts[:, None], step[:width], out=index)
+            np.take(rows, index, out=index, mode="clip")
+            index *= stride
+            index += x_column
+        np.take(flat, index, out=x, mode="clip")
+        index += 1
+        np.take(flat, index, out=y, mode="clip")
+        for number, (signs, slot) in enumerate(slots):
+            sx, sy, a, b, c, d = slot[:, chunk, None]
+            if signs is None:
+                # Mixed signs: compare sx*x with sx*a as the test reads.
+                xo, yo = np.multiply(x, sx, out=xs), np.multiply(y, sy, out=ys)
+                a, b, c, d = sx * a, sy * b, sx * c, sy * d
+                below_x = below_y = np.less_equal
+                above_x = above_y = np.greater_equal
+            else:
+                xo, yo = x, y
+                below_x, above_x = _COMPARISONS[signs[0]]
+                below_y, above_y = _COMPARISONS[signs[1]]
+            below_x(xo, a, out=first)
+            first &= below_y(yo, b, out=test)
+            above_x(xo, c, out=second)
+            second &= above_y(yo, d, out=test)
+            if number == 0:
                 np.logical_or(first, second, out=survives)
             else:
                 first |= second
