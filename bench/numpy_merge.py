@@ -27,7 +27,6 @@ _U64_MAX = np.iinfo(np.uint64).max
 # (crop row, point) pairs per keep-test chunk, padding included: the chunk's
 # temporaries stay in the core's second-level cache.
 CHUNK_PAIRS = 1 << 15
-_PAIR_NUMBERS = np.arange(9).reshape(9, 1, 1)
 # "sign * v <= sign * bound" and ">=", for sign 1 and -1, without the products.
 _COMPARISONS = {1.0: (np.less_equal, np.greater_equal),
                 -1.0: (np.greater_equal, np.less_equal)}
@@ -165,6 +164,34 @@ def group_points(points, crop_first, crop_second):
     return _ranges(piece_starts[pieces], piece_lengths[pieces]), counts
 
 
+def _record_rows(info, own_first, own_second, other_first, other_second):
+    """Row of the first record of each own key pair (converted keys) and of
+    each connection (plain float equality)."""
+    records = len(info)
+    keys = info[:, [0, 4]]
+    whole = keys.astype(np.int64)
+    if ((whole >= 0) & (whole < 2**31) & (whole == keys)).all():
+        # Whole numbers: converting them changes nothing, and a connection
+        # value that is not one equals no record key. One lookup serves both.
+        width = int(whole[:, 1].max(initial=0)) + 1
+        codes = whole[:, 0] * width + whole[:, 1]
+        queries = []
+        for first, second in ((own_first, own_second), (other_first, other_second)):
+            first_whole, second_whole = first.astype(np.int64), second.astype(np.int64)
+            fits = ((first_whole == first) & (second_whole == second)
+                    & (first_whole >= 0) & (first_whole < 2**31)
+                    & (second_whole >= 0) & (second_whole < width))
+            queries.append(np.where(fits, first_whole * width + second_whole, -1))
+        rows = _first_match(codes, np.concatenate(queries))
+        return rows[:own_first.size], rows[own_first.size:]
+    codes, _ = _pair_codes(np.concatenate([convert_keys(keys[:, 0]), own_first]),
+                           np.concatenate([convert_keys(keys[:, 1]), own_second]))
+    own = _first_match(codes[:records], codes[records:])
+    codes = _float_pair_codes(np.concatenate([keys[:, 0], other_first]),
+                              np.concatenate([keys[:, 1], other_second]))
+    return own, _first_match(codes[:records], codes[records:])
+
+
 def keep_bounds(crop, crop_first, crop_second, info, tolerance):
     """The keep test of every (connection, crop row) pair, as slots: a list
     of (signs, bounds), bounds a (6, R) array of sx, sy, a, b, c, d such that
@@ -187,16 +214,12 @@ def keep_bounds(crop, crop_first, crop_second, info, tolerance):
     firsts, active = firsts[:k_count], active[:k_count]
 
     records = len(info)
-    codes, _ = _pair_codes(
-        np.concatenate([convert_keys(info[:, 0]), crop_first]),
-        np.concatenate([convert_keys(info[:, 4]), crop_second]))
-    own_index = _first_match(codes[:records], codes[records:])
-    codes = _float_pair_codes(np.concatenate([info[:, 0], firsts[active]]),
-                              np.concatenate([info[:, 4], seconds[active]]))
+    own_index, other_index = _record_rows(info, crop_first, crop_second,
+                                          firsts[active], seconds[active])
     # Past the last connection the own record stands in; its bounds are
     # replaced at the end.
-    other_index = np.repeat(own_index[None], k_count, axis=0)
-    other_index[active] = _first_match(codes[:records], codes[records:])
+    other_index, found = np.repeat(own_index[None], k_count, axis=0), other_index
+    other_index[active] = found
 
     # Reference points as (point, x or y, record), contiguous per record.
     reference = np.ascontiguousarray(info[:, 5:11].reshape(records, 3, 2).transpose(1, 2, 0))
@@ -208,9 +231,9 @@ def keep_bounds(crop, crop_first, crop_second, info, tolerance):
     dy = own[:, None, 1] - other[None, :, 1]
     distance = np.sqrt(dx * dx + dy * dy).reshape(9, k_count, crop_rows)
     # The farthest pair: only a distance above the start 0.0 wins, the first
-    # of equal ones; NaN never does. No winner (9) leaves pair 0.
+    # of equal ones; NaN never does. No winner leaves pair 0.
     winner = (distance == np.fmax.reduce(distance, axis=0)) & (distance > 0.0)
-    pair = np.where(winner, _PAIR_NUMBERS, 9).min(axis=0) % 9
+    pair = np.argmax(winner, axis=0)
     own_far, other_far = pair // 3, pair % 3
     far = np.choose(own_far, own)  # (2, K, R)
     q = np.where(own_far == 0, own[1], own[0])
