@@ -78,8 +78,10 @@ def _float_pair_codes(first, second):
     return codes[0] * (codes[1].max(initial=0) + 1) + codes[1]
 
 
-def _first_match(table_codes, query_codes):
-    """Row of the first table code equal to each query code, -1 for none."""
+def _first_match(table_codes, query_codes, size=None):
+    """Row of the first table code equal to each query code, -1 for none
+    (query code -1 included). With size, the codes are below it, and a dense
+    table of that size answers the queries."""
     if table_codes.size == 0:
         return np.full(query_codes.shape, -1, dtype=np.intp)
     if (table_codes[1:] >= table_codes[:-1]).all():
@@ -87,6 +89,13 @@ def _first_match(table_codes, query_codes):
         unique, first = table_codes, None
     else:
         unique, first = np.unique(table_codes, return_index=True)
+    if size is not None:
+        if first is None:
+            first = np.flatnonzero(np.concatenate([[True], unique[1:] != unique[:-1]]))
+            unique = unique[first]
+        table = np.full(size + 1, -1, dtype=np.intp)  # the last answers -1
+        table[unique] = first
+        return table[query_codes]
     position = np.minimum(np.searchsorted(unique, query_codes), unique.size - 1)
     found = unique[position] == query_codes
     return np.where(found, position if first is None else first[position], -1)
@@ -174,15 +183,18 @@ def _record_rows(info, own_first, own_second, other_first, other_second):
         # Whole numbers: converting them changes nothing, and a connection
         # value that is not one equals no record key. One lookup serves both.
         width = int(whole[:, 1].max(initial=0)) + 1
+        size = (int(whole[:, 0].max(initial=0)) + 1) * width
         codes = whole[:, 0] * width + whole[:, 1]
         queries = []
         for first, second in ((own_first, own_second), (other_first, other_second)):
             first_whole, second_whole = first.astype(np.int64), second.astype(np.int64)
             fits = ((first_whole == first) & (second_whole == second)
-                    & (first_whole >= 0) & (first_whole < 2**31)
+                    & (first_whole >= 0) & (first_whole < size // width)
                     & (second_whole >= 0) & (second_whole < width))
             queries.append(np.where(fits, first_whole * width + second_whole, -1))
-        rows = _first_match(codes, np.concatenate(queries))
+        queries = np.concatenate(queries)
+        dense = size <= max(_DENSE_CODES, 4 * (records + queries.size))
+        rows = _first_match(codes, queries, size if dense else None)
         return rows[:own_first.size], rows[own_first.size:]
     codes, _ = _pair_codes(np.concatenate([convert_keys(keys[:, 0]), own_first]),
                            np.concatenate([convert_keys(keys[:, 1]), own_second]))
@@ -235,7 +247,7 @@ def keep_bounds(crop, crop_first, crop_second, info, tolerance):
     winner = (distance == np.fmax.reduce(distance, axis=0)) & (distance > 0.0)
     pair = np.argmax(winner, axis=0)
     own_far, other_far = pair // 3, pair % 3
-    far = np.choose(own_far, own)  # (2, K, R)
+    far = np.where(own_far == 0, own[0], np.where(own_far == 1, own[1], own[2]))  # (2, K, R)
     q = np.where(own_far == 0, own[1], own[0])
     o = np.where(other_far == 0, other[1], other[0])
 
