@@ -5,8 +5,8 @@ per process with the first call's num_threads. It makes the field, then times
 side by side the module's first call (which also builds the worker pool), the
 best of later calls, the NumPy merge and one copy of the three inputs and the
 result, and checks that the module and the NumPy merge keep the same rows.
-With --scaling, more interpreters time the module on the large field at 1
-and 4 workers and at all cores.
+Then more interpreters time the module on the large field at 1 and 4
+workers and at all cores (not with --no-scaling).
 
     PYTHONPATH=build/native/src /usr/bin/python3 bench/bench_end_to_end.py
 """
@@ -107,8 +107,9 @@ def main():
     parser.add_argument("--tolerance", type=float, default=0.25)
     parser.add_argument("--shuffle", action="store_true",
                         help="points_in_rows in random order instead of grouped")
-    parser.add_argument("--scaling", action="store_true",
-                        help="also the module on the large field at 1, 4 and all workers")
+    parser.add_argument("--scaling", action=argparse.BooleanOptionalAction, default=True,
+                        help="the module on the large field at 1, 4 and all workers "
+                             "(when the large field is run)")
     parser.add_argument("--child", choices=FIELDS, help=argparse.SUPPRESS)
     parser.add_argument("--numpy", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -131,7 +132,7 @@ def main():
               f"{f['numpy'] / f['module']:9.1f}x {f['module'] / f['copy']:8.2f}x  "
               f"{'same rows' if f['same'] else 'ROWS DIFFER'}", flush=True)
         failed |= not f["same"]
-    if args.scaling:
+    if args.scaling and "large" in args.fields:
         print("\nlarge field, module by worker count (a fresh interpreter each)")
         print(f"{'workers':>7} {'1st call':>9} {'module':>9} {'speed-up':>9}")
         base = None
