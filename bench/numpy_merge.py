@@ -1,12 +1,14 @@
 """The merge as a skilled NumPy user would write it, on one thread:
 
-- each key column is converted once, and only where needed: the points are
-  cut into runs of equal key pairs with one pass over the table, and only the
-  first key pair of each run is converted;
+- the points are cut into runs of equal key pairs with one pass over the
+  table, and only the first key pair of each run is converted;
 - the runs are matched to the crop rows once, through a dense lookup table
   when the key values are small, and put in crop row order with one stable
   sort when they are not in that order already;
-- the geometry of every (crop row, connection) pair is computed at once;
+- one lookup finds the own and the connected records of every crop row;
+- the geometry of every (crop row, connection) pair is computed at once, and
+  the connections are put in slots by sign pattern, so that the keep test
+  compares with the bounds directly;
 - the keep test runs over (crop row, point) pairs in cache-sized chunks of
   whole crop rows, each chunk a padded (crop rows x points) block, so that
   the bounds of a crop row broadcast along its points instead of being
@@ -30,7 +32,8 @@ CHUNK_PAIRS = 1 << 15
 # "sign * v <= sign * bound" and ">=", for sign 1 and -1, without the products.
 _COMPARISONS = {1.0: (np.less_equal, np.greater_equal),
                 -1.0: (np.greater_equal, np.less_equal)}
-# Largest dense lookup table of key pairs, in entries.
+# Largest dense lookup table of key pairs, in entries, unless the keys
+# looked up are more.
 _DENSE_CODES = 1 << 22
 
 
@@ -57,7 +60,7 @@ def _pair_codes(first, second):
         return np.zeros(0, dtype=np.int64), 0
     high_first, high_second = int(first.max()), int(second.max())
     size = (high_first + 1) * (high_second + 1)
-    if size <= max(_DENSE_CODES, 4 * first.size):
+    if size <= max(_DENSE_CODES, first.size):
         return first.astype(np.int64) * (high_second + 1) + second.astype(np.int64), size
     if high_first < 2**31 and high_second < 2**32:
         return (first.astype(np.int64) << 32) | second.astype(np.int64), None
@@ -114,7 +117,7 @@ def _ranges(starts, lengths):
 
 
 def _runs(points):
-    """Start of every run of rows with equal raw key pairs."""
+    """Start and length of every run of rows with equal raw key pairs."""
     n = len(points)
     keys = points[:, :2]
     if keys.strides[1] == 8:
@@ -193,7 +196,7 @@ def _record_rows(info, own_first, own_second, other_first, other_second):
                     & (second_whole >= 0) & (second_whole < width))
             queries.append(np.where(fits, first_whole * width + second_whole, -1))
         queries = np.concatenate(queries)
-        dense = size <= max(_DENSE_CODES, 4 * (records + queries.size))
+        dense = size <= max(_DENSE_CODES, records + queries.size)
         rows = _first_match(codes, queries, size if dense else None)
         return rows[:own_first.size], rows[own_first.size:]
     codes, _ = _pair_codes(np.concatenate([convert_keys(keys[:, 0]), own_first]),
@@ -228,8 +231,8 @@ def keep_bounds(crop, crop_first, crop_second, info, tolerance):
     records = len(info)
     own_index, other_index = _record_rows(info, crop_first, crop_second,
                                           firsts[active], seconds[active])
-    # Past the last connection the own record stands in; its bounds are
-    # replaced at the end.
+    # Past the last connection the own record stands in: the geometry runs
+    # on whole arrays, and only connections that are there reach the slots.
     other_index, found = np.repeat(own_index[None], k_count, axis=0), other_index
     other_index[active] = found
 
