@@ -2,8 +2,6 @@
 // failure "memory allocation of {} bytes failed" instead of ending the process.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -11,29 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "block_cache.hpp"
 #include "failure.hpp"
 
 namespace native {
-
-// Large blocks (input copies, the result, lookup scratch) are filled once
-// right after allocation; with base pages the page faults of that first
-// touch cost more than the copy itself. Asking for transparent huge pages on
-// the block's aligned inside, as NumPy does, cuts them ~500-fold; the advice
-// is only a hint and its failure changes nothing.
-inline void advise_huge_pages(void *p, std::size_t bytes) noexcept
-{
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-    const auto first = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const auto last = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
-    if (bytes >= 4 * huge && last > first) {
-        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-    }
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
 
 template <class T>
 struct Allocator {
@@ -50,17 +29,23 @@ struct Allocator {
         if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
             fail_allocation(std::numeric_limits<std::size_t>::max());
         }
-        void *p =
-            ::operator new (n * sizeof(T), std::align_val_t{alignof(T)}, std::nothrow);
-        if (p == nullptr) {
-            fail_allocation(n * sizeof(T));
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes >= kCachedBlockBytes) {
+            return static_cast<T *>(take_cached_block(bytes));
         }
-        advise_huge_pages(p, n * sizeof(T));
+        void *p = ::operator new (bytes, std::align_val_t{alignof(T)}, std::nothrow);
+        if (p == nullptr) {
+            fail_allocation(bytes);
+        }
         return static_cast<T *>(p);
     }
 
-    void deallocate(T *p, std::size_t) noexcept
+    void deallocate(T *p, std::size_t n) noexcept
     {
+        if (n * sizeof(T) >= kCachedBlockBytes) {
+            give_cached_block(p, n * sizeof(T));
+            return;
+        }
         ::operator delete (p, std::align_val_t{alignof(T)});
     }
 

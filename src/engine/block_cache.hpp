@@ -1,0 +1,41 @@
+// Large blocks (input copies, lookup scratch, results) are mapped by the
+// module itself and kept for the next call when they are freed, so that a
+// later call of the same size takes pages that are already faulted in
+// instead of having the kernel zero fresh ones and unmap them again.
+//
+// What the cache holds while nobody uses it stays below a fixed bound: the
+// smaller of 1 GiB and an eighth of the physical memory. A freed block that
+// does not fit pushes out the oldest ones, or goes back to the system.
+#pragma once
+
+#include <cstddef>
+
+namespace native {
+
+// Requests of at least this many bytes go through the cache.
+inline constexpr std::size_t kCachedBlockBytes = std::size_t{1} << 20;
+
+// The most bytes that free blocks may hold.
+std::size_t block_cache_bound() noexcept;
+
+// At least `bytes` (>= kCachedBlockBytes), page-aligned, contents unset;
+// fails with "memory allocation of {bytes} bytes failed" when the system has
+// no room.
+void *take_cached_block(std::size_t bytes);
+
+// Gives back a block from take_cached_block with the same `bytes`.
+void give_cached_block(void *block, std::size_t bytes) noexcept;
+
+// Bytes held by free blocks at this moment.
+std::size_t cached_block_bytes() noexcept;
+
+// Returns every free block to the system.
+void clear_block_cache() noexcept;
+
+// For a forked child, which has only the forking thread: makes the cache
+// usable again whatever another thread of the parent was doing with it, and
+// forgets its free blocks (their pages stay shared copy-on-write with the
+// parent until the child exits).
+void reset_block_cache_in_child() noexcept;
+
+}  // namespace native
