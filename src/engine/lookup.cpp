@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "merge.hpp"
 
@@ -151,16 +152,31 @@ PointGroups group_points(const Matrix &connected_crop_rows,
         const std::size_t end = std::min(n, begin + per_chunk);
         std::size_t *count = cursor.data() + c * group_count;
         std::fill(count, count + group_count, 0);
+        // Points usually come in runs of one key pair: equal key bits give
+        // the group of the row before without a look-up.
+        std::uint64_t run_first = 0;
+        std::uint64_t run_second = 0;
+        std::uint32_t run_group = kNoGroup;
+        bool in_run = false;
         for (std::size_t r = begin; r < end; ++r) {
-            const std::uint64_t first = convert_key(element(points_in_rows, r, 0));
-            const std::uint64_t second =
-                second_key ? convert_key(element(points_in_rows, r, 1)) : 0;
-            const std::size_t g = out.groups.find(first, second);
-            if (g == PairIndex::npos) {
-                group_of[r] = kNoGroup;
-            } else {
-                group_of[r] = static_cast<std::uint32_t>(g);
-                ++count[g];
+            const double first_value = element(points_in_rows, r, 0);
+            const double second_value =
+                second_key ? element(points_in_rows, r, 1) : 0.0;
+            const auto first_bits = std::bit_cast<std::uint64_t>(first_value);
+            const auto second_bits = std::bit_cast<std::uint64_t>(second_value);
+            if (!in_run || first_bits != run_first || second_bits != run_second) {
+                const std::size_t g =
+                    out.groups.find(convert_key(first_value),
+                                    second_key ? convert_key(second_value) : 0);
+                run_group =
+                    g == PairIndex::npos ? kNoGroup : static_cast<std::uint32_t>(g);
+                run_first = first_bits;
+                run_second = second_bits;
+                in_run = true;
+            }
+            group_of[r] = run_group;
+            if (run_group != kNoGroup) {
+                ++count[run_group];
             }
         }
     });
@@ -247,12 +263,12 @@ MergeLookup build_merge_lookup(const Matrix &connected_crop_rows,
     return lookup;
 }
 
-PointIndices select_point_indices(const MergeLookup &lookup, std::uint64_t first_key,
-                                  std::uint64_t second_key)
+std::pair<const PointNumber *, const PointNumber *> point_group(
+    const MergeLookup &lookup, std::uint64_t first_key, std::uint64_t second_key)
 {
     const PointGroups &points = lookup.points;
     if (points.rows == 0) {
-        return {};
+        return {nullptr, nullptr};
     }
     if (points.columns == KeyColumns::none) {
         fail_index_out_of_bounds();
@@ -260,13 +276,20 @@ PointIndices select_point_indices(const MergeLookup &lookup, std::uint64_t first
     const bool second = points.columns == KeyColumns::both;
     const std::size_t g = points.groups.find(first_key, second ? second_key : 0);
     if (g == PairIndex::npos) {
-        return {};
+        return {nullptr, nullptr};
     }
     const PointNumber *begin = points.order.data() + points.starts[g];
     const PointNumber *end = points.order.data() + points.starts[g + 1];
     if (!second && begin != end) {
         fail_index_out_of_bounds();
     }
+    return {begin, end};
+}
+
+PointIndices select_point_indices(const MergeLookup &lookup, std::uint64_t first_key,
+                                  std::uint64_t second_key)
+{
+    const auto [begin, end] = point_group(lookup, first_key, second_key);
     return PointIndices(begin, end);
 }
 
@@ -317,35 +340,48 @@ RowRecord record_from_row(const Matrix &row_information, std::size_t row)
     return record;
 }
 
-void filter_kept_indices(PointIndices &kept, const Matrix &points_in_rows,
-                         Point projected_midpoint, Point inner_end, double tolerance)
+PointIndices keep_indices(const PointNumber *first, const PointNumber *last,
+                          const Matrix &points_in_rows,
+                          std::span<const OverlapTest> tests)
 {
-    if (kept.empty()) {
-        return;
+    PointIndices kept(static_cast<std::size_t>(last - first));
+    if (tests.empty()) {
+        std::copy(first, last, kept.begin());
+        return kept;
     }
-    if (points_in_rows.cols() < 4) {
-        fail_index_out_of_bounds();
-    }
-    // The keep test reads x and y only; one scratch row serves every point.
-    PointRow scratch(4, 0.0);
+    // Every connection's test reads only x and y, so one pass over the
+    // points applies them all, in order, as the filter after filter would.
+    const std::ptrdiff_t stride = points_in_rows.row_stride();
+    const double *xs = points_in_rows.data() + 2 * points_in_rows.col_stride();
+    const double *ys = points_in_rows.data() + 3 * points_in_rows.col_stride();
     std::size_t out = 0;
-    for (const PointNumber r : kept) {
-        scratch[2] = element(points_in_rows, r, 2);
-        scratch[3] = element(points_in_rows, r, 3);
-        if (is_outside_overlap(scratch, projected_midpoint, inner_end, tolerance)) {
-            kept[out++] = r;
+    for (const PointNumber *r = first; r != last; ++r) {
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(*r) * stride;
+        const double x = xs[at];
+        const double y = ys[at];
+        bool keeps = true;
+        for (const OverlapTest &test : tests) {
+            if (!test.keeps(x, y)) {
+                keeps = false;
+                break;
+            }
         }
+        kept[out] = *r;
+        out += keeps ? 1 : 0;
     }
     kept.resize(out);
+    return kept;
 }
 
 PointIndices merge_row(RowView crop_row, const MergeLookup &lookup, double tolerance)
 {
     const std::uint64_t first_key = convert_key(crop_row[1]);
     const std::uint64_t second_key = convert_key(crop_row[2]);
-    PointIndices kept = select_point_indices(lookup, first_key, second_key);
+    const auto [first, last] = point_group(lookup, first_key, second_key);
     const RowRecord own = record_from_row(
         *lookup.row_information, own_record_row(lookup, first_key, second_key));
+    OverlapTest tests[4];
+    std::size_t count = 0;
     for (std::size_t k = 0; k < 4; ++k) {
         const double connected_first = crop_row[3 + 2 * k];
         if (std::isnan(connected_first)) {
@@ -359,10 +395,14 @@ PointIndices merge_row(RowView crop_row, const MergeLookup &lookup, double toler
         const Point projected =
             project_onto_line(midpoint(extremes.own_inner, extremes.connected_inner),
                               extremes.own_inner, extremes.far_point);
-        filter_kept_indices(kept, *lookup.points_in_rows, projected, extremes.own_inner,
-                            tolerance);
+        // The first keep test of a row with points reads x and y.
+        if (first != last && lookup.points_in_rows->cols() < 4) {
+            fail_index_out_of_bounds();
+        }
+        tests[count++] = overlap_test(projected, extremes.own_inner, tolerance);
     }
-    return kept;
+    return keep_indices(first, last, *lookup.points_in_rows,
+                        std::span<const OverlapTest>(tests, count));
 }
 
 Matrix assemble_rows(const Matrix &points_in_rows, const Vec<PointIndices> &kept_lists,

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include "geometry.hpp"
@@ -154,6 +155,11 @@ MergeLookup build_merge_lookup(const Matrix &connected_crop_rows,
                                const Matrix &row_information,
                                const ParallelFor &parallel,
                                std::size_t chunk_rows = kGroupingChunkRows);
+
+// The row numbers of the points of a key pair, or fails as select_row_points
+// does; only for the key pair of a crop row that the lookup was built with.
+std::pair<const PointNumber *, const PointNumber *> point_group(
+    const MergeLookup &lookup, std::uint64_t first_key, std::uint64_t second_key);
 
 // What select_row_points selects, as row numbers; only for the key pair of a
 // crop row that the lookup was built with.
