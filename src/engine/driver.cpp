@@ -1,5 +1,6 @@
 #include "driver.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -28,16 +29,20 @@ Vec<std::uint64_t> row_numbers(std::size_t count)
 // advances under that lock too, and finishes after the last row.
 template <class MergeOne, class Keep>
 void merge_every_row(WorkerPool &pool, std::span<const std::uint64_t> rows,
-                     ProgressBar &bar, const MergeOne &merge_one, const Keep &keep)
+                     std::size_t wake_length, ProgressBar &bar,
+                     const MergeOne &merge_one, const Keep &keep)
 {
     std::mutex lock;
-    parallel_for_each(pool, rows, [&](std::uint64_t i) {
-        auto kept = merge_one(i);
-        // Lock order: the result list first, the progress bar's own lock inside.
-        std::lock_guard guard(lock);
-        keep(kept);
-        bar.advance(1);
-    });
+    parallel_for_each(
+        pool, rows,
+        [&](std::uint64_t i) {
+            auto kept = merge_one(i);
+            // Lock order: the result list first, the progress bar's own lock inside.
+            std::lock_guard guard(lock);
+            keep(kept);
+            bar.advance(1);
+        },
+        wake_length);
     bar.finish("Processing complete");
 }
 
@@ -78,15 +83,29 @@ bool lookup_pays(const Matrix &connected_crop_rows, const Matrix &points_in_rows
     return scanned >= 4096.0;
 }
 
+// Waking a sleeping worker takes tens of microseconds; a piece of the loops
+// below wakes one only when it holds about this many points' work.
+constexpr std::size_t kPointsWorthAWorker = 4096;
+
+// The shortest run of per-row steps worth a worker of its own, for rows that
+// each handle about `points_per_row` points.
+std::size_t rows_worth_a_worker(std::size_t points_per_row)
+{
+    const std::size_t points = std::max<std::size_t>(points_per_row, 1);
+    return (kPointsWorthAWorker + points - 1) / points;
+}
+
 // Lookup builds and the assembly run on the pool like the per-row steps; with
 // fewer than two crop rows the calling thread does everything itself.
-ParallelFor on_pool(WorkerPool &pool, std::size_t crop_rows)
+ParallelFor on_pool(WorkerPool &pool, std::size_t crop_rows, std::size_t wake_length)
 {
     if (crop_rows < 2) {
         return run_serially;
     }
-    return [&pool](std::size_t count, const std::function<void(std::size_t)> &body) {
-        parallel_for_each(pool, row_numbers(count), [&](std::uint64_t i) { body(i); });
+    return [&pool, wake_length](std::size_t count,
+                                const std::function<void(std::size_t)> &body) {
+        parallel_for_each(
+            pool, row_numbers(count), [&](std::uint64_t i) { body(i); }, wake_length);
     };
 }
 
@@ -102,12 +121,15 @@ Matrix merge_rows_indexed(WorkerPool &pool, const Matrix &connected_crop_rows,
     ProgressBar bar(count);
     bar.set_template(kProgressTemplate);
     // Made before any per-row step runs, read-only while they run.
-    const ParallelFor parallel = on_pool(pool, count);
+    // The grouping passes' pieces are large; a kept list is one crop row's.
+    const ParallelFor parallel = on_pool(pool, count, 1);
+    const std::size_t row_wake =
+        rows_worth_a_worker(points_in_rows.rows() / std::max<std::size_t>(count, 1));
     const MergeLookup lookup = build_merge_lookup(connected_crop_rows, points_in_rows,
                                                   row_information, parallel);
     Vec<PointIndices> results;
     merge_every_row(
-        pool, rows, bar,
+        pool, rows, row_wake, bar,
         [&](std::uint64_t i) {
             return merge_row(connected_crop_rows.row(i), lookup, tolerance);
         },
@@ -116,7 +138,7 @@ Matrix merge_rows_indexed(WorkerPool &pool, const Matrix &connected_crop_rows,
                 results.push_back(std::move(kept));
             }
         });
-    return assemble_rows(points_in_rows, results, parallel);
+    return assemble_rows(points_in_rows, results, on_pool(pool, count, row_wake));
 }
 
 }  // namespace
@@ -142,8 +164,9 @@ Matrix merge_rows_on_pool(WorkerPool &pool, const Matrix &connected_crop_rows,
     // The kept point rows of every crop row, in the order the per-row steps
     // take the lock.
     PointRows results;
+    // Every per-row step reads every point.
     merge_every_row(
-        pool, rows, bar,
+        pool, rows, rows_worth_a_worker(points_in_rows.rows()), bar,
         [&](std::uint64_t i) {
             return merge_row(connected_crop_rows.row(i), points_in_rows,
                              row_information, tolerance);

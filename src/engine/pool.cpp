@@ -1,7 +1,9 @@
 #include "pool.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,7 +305,10 @@ struct ForEach {
     std::span<const std::uint64_t> indices;
     IndexStep step;
     std::size_t workers;
+    std::size_t wake_length;
 };
+
+struct Worker;
 
 // A contiguous run [first, last) of the index list with its split budget.
 struct Piece {
@@ -317,6 +322,9 @@ struct Piece {
     std::size_t first;
     std::size_t last;
     std::size_t budget;
+    // The worker that queued the piece; it waits for `done` when the piece
+    // is stolen, and the thief wakes it.
+    Worker *maker = nullptr;
     // Set by the thread that ran the piece from a queue; `done` publishes it.
     std::exception_ptr failure;
     std::atomic<bool> done{false};
@@ -342,6 +350,8 @@ struct EntryPair {
 template <class T>
 using Deque = std::deque<T, Allocator<T>>;
 
+constexpr std::size_t kNotAsleep = static_cast<std::size_t>(-1);
+
 struct Worker {
     WorkerPool::Shared *shared = nullptr;
     std::size_t index = 0;
@@ -350,10 +360,29 @@ struct Worker {
     // The owner pushes and pops at the back, thieves take from the front.
     std::mutex lock;
     Deque<Piece *> queue;
+    // The queue's length, read by thieves without the lock to skip empty queues.
+    std::atomic<std::size_t> queued{0};
+    // A sleeping worker waits for this word to change; whoever wakes it
+    // changes it. Its place in the sleeper list, under the sleep lock.
+    std::atomic<std::uint32_t> wake_word{0};
+    std::size_t sleeper_slot = kNotAsleep;
 };
 
-// A short spin before sleeping catches work that follows right away.
-constexpr int kSpinsBeforeSleep = 64;
+// How long an idle thread looks for work before it sleeps: long enough to
+// catch the next piece of a running for-each, short enough that idle
+// workers between calls cost nothing.
+constexpr int kSpinsBeforeSleep = 256;
+
+void cpu_relax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__powerpc64__)
+    __asm__ __volatile__("or 27,27,27" ::: "memory");  // low thread priority hint
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
 
 }  // namespace
 
@@ -366,6 +395,7 @@ struct WorkerPool::Shared {
             workers[i].index = i;
             workers[i].random_state = 0x9e3779b97f4a7c15ULL * (i + 1);
         }
+        sleeper_list.reserve(count);
     }
 
     PoolOptions options;
@@ -375,13 +405,15 @@ struct WorkerPool::Shared {
     std::mutex entry_lock;
     Deque<EntryPair *> entry;
 
-    // `epoch` changes (under sleep_lock) whenever work is queued or a queued
-    // piece ends; a sleeper waits for a change from the value it last saw, so
-    // no wake-up is lost between its scan and its sleep.
+    // Pieces in all queues plus pairs in the entry queue. Whoever queues work
+    // raises it and then looks for a sleeper; a worker going to sleep lists
+    // itself and then looks at it once more (both sequentially consistent),
+    // so one of the two always sees the other and no wake-up is lost.
+    std::atomic<std::size_t> pending{0};
+    std::atomic<std::size_t> sleepers{0};
+
     std::mutex sleep_lock;
-    std::condition_variable wake;
-    std::atomic<std::uint64_t> epoch{0};
-    std::size_t sleepers = 0;
+    Vec<Worker *> sleeper_list;  // under sleep_lock
     std::size_t running = 0;
     bool stopping = false;
     std::condition_variable running_changed;
@@ -393,50 +425,121 @@ using Shared = WorkerPool::Shared;
 
 thread_local Worker *current_worker = nullptr;
 
-void announce(Shared &shared, bool everyone)
+// Takes `worker` off the sleeper list if it is on it; sleep_lock held.
+bool unlist(Shared &shared, Worker &worker) noexcept
 {
+    const std::size_t slot = worker.sleeper_slot;
+    if (slot == kNotAsleep) {
+        return false;
+    }
+    Worker *last = shared.sleeper_list.back();
+    shared.sleeper_list[slot] = last;
+    last->sleeper_slot = slot;
+    shared.sleeper_list.pop_back();
+    worker.sleeper_slot = kNotAsleep;
+    shared.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+}
+
+// Sleeps while `word` holds `value`; returns at once when it does not.
+void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t value) noexcept
+{
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE,
+            value, nullptr, nullptr, 0);
+}
+
+void rouse(Worker &worker) noexcept
+{
+    worker.wake_word.fetch_add(1, std::memory_order_seq_cst);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&worker.wake_word),
+            FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// After queuing one piece or pair: wakes one sleeping worker, the one that
+// slept last, if any sleeps. One piece needs one more worker at most; a
+// worker that takes a piece and splits it wakes the next.
+void offer_work(Shared &shared) noexcept
+{
+    if (shared.sleepers.load(std::memory_order_seq_cst) == 0) {
+        return;
+    }
+    Worker *woken = nullptr;
     {
         std::lock_guard guard(shared.sleep_lock);
-        shared.epoch.fetch_add(1, std::memory_order_release);
-        if (shared.sleepers == 0) {
-            return;
+        if (!shared.sleeper_list.empty()) {
+            woken = shared.sleeper_list.back();
+            unlist(shared, *woken);
         }
     }
-    if (everyone) {
-        shared.wake.notify_all();
-    } else {
-        shared.wake.notify_one();
+    if (woken != nullptr) {
+        rouse(*woken);
     }
 }
 
-// Waits a little, then sleeps, until the epoch moves from `seen`, `flag` is
-// set or the pool stops. Returns false when the pool stops.
-bool idle(Shared &shared, std::uint64_t seen, const std::atomic<bool> *flag)
+// After publishing `done` of a piece that `maker` queued: wakes the maker if
+// it sleeps, which it does only while waiting for that piece or for work.
+void wake_maker(Shared &shared, Worker &maker) noexcept
 {
+    if (shared.sleepers.load(std::memory_order_seq_cst) == 0) {
+        return;
+    }
+    bool listed = false;
+    {
+        std::lock_guard guard(shared.sleep_lock);
+        listed = unlist(shared, maker);
+    }
+    if (listed) {
+        rouse(maker);
+    }
+}
+
+// Looks for work a little, then sleeps, until work is queued anywhere,
+// `flag` is set or the pool stops. Returns false when the pool stops.
+bool idle(Worker &worker, const std::atomic<bool> *flag)
+{
+    Shared &shared = *worker.shared;
     const auto ready = [&] {
-        return shared.epoch.load(std::memory_order_acquire) != seen ||
-               (flag != nullptr && flag->load(std::memory_order_acquire));
+        return shared.pending.load(std::memory_order_seq_cst) != 0 ||
+               (flag != nullptr && flag->load(std::memory_order_seq_cst));
     };
     for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
         if (ready()) {
             return true;
         }
-        std::this_thread::yield();
+        cpu_relax();
     }
-    std::unique_lock guard(shared.sleep_lock);
-    ++shared.sleepers;
-    shared.wake.wait(guard, [&] { return shared.stopping || ready(); });
-    --shared.sleepers;
+    const std::uint32_t word = worker.wake_word.load(std::memory_order_seq_cst);
+    {
+        std::lock_guard guard(shared.sleep_lock);
+        if (shared.stopping) {
+            return false;
+        }
+        worker.sleeper_slot = shared.sleeper_list.size();
+        shared.sleeper_list.push_back(&worker);
+        shared.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    }
+    // A wake-up after the listing changes the word, so the wait returns.
+    while (!ready() && worker.wake_word.load(std::memory_order_seq_cst) == word) {
+        futex_wait(worker.wake_word, word);
+    }
+    std::lock_guard guard(shared.sleep_lock);
+    unlist(shared, worker);
     return !shared.stopping;
 }
 
 void push_own(Worker &worker, Piece *piece)
 {
+    piece->maker = &worker;
     {
         std::lock_guard guard(worker.lock);
         worker.queue.push_back(piece);
+        worker.queued.store(worker.queue.size(), std::memory_order_relaxed);
     }
-    announce(*worker.shared, false);
+    worker.shared->pending.fetch_add(1, std::memory_order_seq_cst);
+    if (piece->last - piece->first >= piece->loop->wake_length) {
+        offer_work(*worker.shared);
+    }
 }
 
 Piece *pop_own(Worker &worker) noexcept
@@ -447,6 +550,8 @@ Piece *pop_own(Worker &worker) noexcept
     }
     Piece *piece = worker.queue.back();
     worker.queue.pop_back();
+    worker.queued.store(worker.queue.size(), std::memory_order_relaxed);
+    worker.shared->pending.fetch_sub(1, std::memory_order_seq_cst);
     return piece;
 }
 
@@ -465,13 +570,15 @@ Piece *steal(Worker &thief) noexcept
     const std::size_t start = static_cast<std::size_t>(state % count);
     for (std::size_t k = 0; k < count; ++k) {
         Worker &victim = shared.workers[(start + k) % count];
-        if (&victim == &thief) {
+        if (&victim == &thief || victim.queued.load(std::memory_order_relaxed) == 0) {
             continue;
         }
         std::lock_guard guard(victim.lock);
         if (!victim.queue.empty()) {
             Piece *piece = victim.queue.front();
             victim.queue.pop_front();
+            victim.queued.store(victim.queue.size(), std::memory_order_relaxed);
+            shared.pending.fetch_sub(1, std::memory_order_seq_cst);
             return piece;
         }
     }
@@ -486,6 +593,7 @@ EntryPair *pop_entry(Shared &shared) noexcept
     }
     EntryPair *pair = shared.entry.front();
     shared.entry.pop_front();
+    shared.pending.fetch_sub(1, std::memory_order_seq_cst);
     return pair;
 }
 
@@ -533,9 +641,12 @@ std::exception_ptr take_up(Worker &worker, Piece &piece, bool moved) noexcept
 void execute_queued(Worker &worker, Piece &piece) noexcept
 {
     piece.failure = take_up(worker, piece, true);
-    piece.done.store(true, std::memory_order_release);
+    Worker &maker = *piece.maker;
+    piece.done.store(true, std::memory_order_seq_cst);
     // `piece` may be gone from here on: its maker's join returns once it sees done.
-    announce(*worker.shared, true);
+    if (&maker != &worker) {
+        wake_maker(*worker.shared, maker);
+    }
 }
 
 void run_entry(Worker &worker, EntryPair &pair) noexcept
@@ -569,11 +680,9 @@ bool run_found_work(Worker &worker) noexcept
 
 void wait_for(Worker &worker, const std::atomic<bool> &done) noexcept
 {
-    Shared &shared = *worker.shared;
     while (!done.load(std::memory_order_acquire)) {
-        const std::uint64_t seen = shared.epoch.load(std::memory_order_acquire);
         if (!run_found_work(worker)) {
-            idle(shared, seen, &done);
+            idle(worker, &done);
         }
     }
 }
@@ -625,11 +734,10 @@ void *worker_main(void *argument)
     }
     shared.running_changed.notify_all();
     for (;;) {
-        const std::uint64_t seen = shared.epoch.load(std::memory_order_acquire);
         if (run_found_work(worker)) {
             continue;
         }
-        if (!idle(shared, seen, nullptr)) {
+        if (!idle(worker, nullptr)) {
             return nullptr;
         }
     }
@@ -640,8 +748,12 @@ void stop_workers(Shared &shared) noexcept
     {
         std::lock_guard guard(shared.sleep_lock);
         shared.stopping = true;
+        while (!shared.sleeper_list.empty()) {
+            Worker *sleeper = shared.sleeper_list.back();
+            unlist(shared, *sleeper);
+            rouse(*sleeper);
+        }
     }
-    shared.wake.notify_all();
     for (std::size_t i = 0; i < shared.launched; ++i) {
         pthread_join(shared.workers[i].thread, nullptr);
     }
@@ -686,8 +798,7 @@ std::size_t WorkerPool::size() const noexcept
 
 std::size_t WorkerPool::sleeping() const noexcept
 {
-    std::lock_guard guard(shared_->sleep_lock);
-    return shared_->sleepers;
+    return shared_->sleepers.load();
 }
 
 PoolBuild build_worker_pool(PoolOptions options)
@@ -738,7 +849,7 @@ PoolBuild build_worker_pool(PoolOptions options)
 }
 
 void parallel_for_each(WorkerPool &pool, std::span<const std::uint64_t> indices,
-                       IndexStep step)
+                       IndexStep step, std::size_t wake_length)
 {
     Shared &shared = pool.shared();
     if (indices.size() < 2) {
@@ -747,7 +858,7 @@ void parallel_for_each(WorkerPool &pool, std::span<const std::uint64_t> indices,
         }
         return;
     }
-    const ForEach loop{indices, step, shared.workers.size()};
+    const ForEach loop{indices, step, shared.workers.size(), wake_length};
     const std::size_t length = indices.size();
     if (current_worker != nullptr && current_worker->shared == &shared) {
         // Called from inside a step of this pool: split here like any piece.
@@ -764,7 +875,8 @@ void parallel_for_each(WorkerPool &pool, std::span<const std::uint64_t> indices,
         std::lock_guard guard(shared.entry_lock);
         shared.entry.push_back(&pair);
     }
-    announce(shared, false);
+    shared.pending.fetch_add(1, std::memory_order_seq_cst);
+    offer_work(shared);
     std::unique_lock guard(pair.lock);
     pair.finished_changed.wait(guard, [&] { return pair.finished; });
     if (pair.failure) {

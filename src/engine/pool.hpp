@@ -123,8 +123,12 @@ private:
 // thread sleeps; fewer than two entries run on the calling thread. A failing
 // step ends only its own piece; once every piece has ended, the failure of
 // the lowest failing position is rethrown here.
+//
+// A queued piece shorter than `wake_length` wakes no sleeping worker: it is
+// left to the threads that are awake, since waking one costs more than
+// running so little. The first piece always reaches a worker.
 void parallel_for_each(WorkerPool &pool, std::span<const std::uint64_t> indices,
-                       IndexStep step);
+                       IndexStep step, std::size_t wake_length = 1);
 
 // The place of a pool that is built once and then reused: a failed build
 // stores nothing, so the next request builds again.
