@@ -20,7 +20,7 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // them: the first touch of a fresh block with base pages costs more than
 // filling it.
 constexpr std::size_t kHugeBlockBytes = 4 * kHugePage;
-constexpr std::size_t kBoundCeiling = std::size_t{1} << 30;
+constexpr std::size_t kBoundCeiling = std::size_t{2} << 30;
 // More free blocks than this push out the oldest; a call frees about ten.
 constexpr std::size_t kMaxFreeBlocks = 32;
 

@@ -4,7 +4,7 @@
 // instead of having the kernel zero fresh ones and unmap them again.
 //
 // What the cache holds while nobody uses it stays below a fixed bound: the
-// smaller of 1 GiB and an eighth of the physical memory. A freed block that
+// smaller of 2 GiB and an eighth of the physical memory. A freed block that
 // does not fit pushes out the oldest ones, or goes back to the system.
 #pragma once
 
@@ -13,7 +13,7 @@
 namespace native {
 
 // Requests of at least this many bytes go through the cache.
-inline constexpr std::size_t kCachedBlockBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kCachedBlockBytes = std::size_t{128} << 10;
 
 // The most bytes that free blocks may hold.
 std::size_t block_cache_bound() noexcept;

@@ -1,6 +1,7 @@
 #include "driver.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "lookup.hpp"
 #include "merge.hpp"
 #include "progress.hpp"
+#include "short_lock.hpp"
 
 namespace native {
 
@@ -27,20 +29,50 @@ Vec<std::uint64_t> row_numbers(std::size_t count)
 // Runs merge_one(i) for every crop row on the pool and hands each kept list
 // to `keep` under one lock, in the order the per-row steps take it; the bar
 // advances under that lock too, and finishes after the last row.
+//
+// The rows of a piece take the lock together, up to kRowsPerLock at a time
+// and in ascending order: a row takes a microsecond where its points are
+// few, and a lock taken per row would then keep many workers waiting. A
+// failing row first hands over the rows before it.
+constexpr std::size_t kRowsPerLock = 16;
+
 template <class MergeOne, class Keep>
 void merge_every_row(WorkerPool &pool, std::span<const std::uint64_t> rows,
                      std::size_t wake_length, ProgressBar &bar,
                      const MergeOne &merge_one, const Keep &keep)
 {
-    std::mutex lock;
-    parallel_for_each(
+    using Kept = decltype(merge_one(std::uint64_t{0}));
+    ShortLock lock;
+    parallel_for_pieces(
         pool, rows,
-        [&](std::uint64_t i) {
-            auto kept = merge_one(i);
-            // Lock order: the result list first, the progress bar's own lock inside.
-            std::lock_guard guard(lock);
-            keep(kept);
-            bar.advance(1);
+        [&](std::span<const std::uint64_t> piece) {
+            std::array<Kept, kRowsPerLock> batch;
+            std::size_t held = 0;
+            const auto hand_over = [&] {
+                // Lock order: the result list first, the progress bar's own lock
+                // inside.
+                std::lock_guard guard(lock);
+                for (std::size_t k = 0; k < held; ++k) {
+                    keep(batch[k]);
+                    Kept().swap(batch[k]);
+                }
+                bar.advance(held);
+                held = 0;
+            };
+            try {
+                for (const std::uint64_t i : piece) {
+                    batch[held++] = merge_one(i);
+                    if (held == kRowsPerLock) {
+                        hand_over();
+                    }
+                }
+            } catch (...) {
+                hand_over();
+                throw;
+            }
+            if (held != 0) {
+                hand_over();
+            }
         },
         wake_length);
     bar.finish("Processing complete");
@@ -128,6 +160,7 @@ Matrix merge_rows_indexed(WorkerPool &pool, const Matrix &connected_crop_rows,
     const MergeLookup lookup = build_merge_lookup(connected_crop_rows, points_in_rows,
                                                   row_information, parallel);
     Vec<PointIndices> results;
+    results.reserve(count);  // nothing moves under the lock
     merge_every_row(
         pool, rows, row_wake, bar,
         [&](std::uint64_t i) {
@@ -176,6 +209,17 @@ Matrix merge_rows_on_pool(WorkerPool &pool, const Matrix &connected_crop_rows,
                            std::make_move_iterator(kept.end()));
         });
     return assemble(results, points_in_rows.cols());
+}
+
+void run_on_process_pool(std::size_t parts,
+                         const std::function<void(std::size_t)> &body)
+{
+    WorkerPool *pool = parts > 1 ? built_process_pool() : nullptr;
+    if (pool == nullptr) {
+        run_serially(parts, body);
+        return;
+    }
+    parallel_for_each(*pool, row_numbers(parts), [&](std::uint64_t k) { body(k); });
 }
 
 Matrix multithreaded_merging(const Matrix &connected_crop_rows,

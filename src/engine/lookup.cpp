@@ -141,7 +141,8 @@ PointGroups group_points(const Matrix &connected_crop_rows,
     // are kept near the size of the table itself.
     chunk_rows = std::max<std::size_t>(chunk_rows, 1);
     std::size_t chunks = std::max<std::size_t>(1, n / chunk_rows);
-    chunks = std::min(chunks, std::max<std::size_t>(1, n / group_count));
+    chunks = std::min(
+        {chunks, kMaxGroupingChunks, std::max<std::size_t>(1, n / group_count)});
     const std::size_t per_chunk = (n + chunks - 1) / chunks;
     chunks = (n + per_chunk - 1) / per_chunk;
 

@@ -64,7 +64,7 @@ class Scratch {
 public:
     Scratch() noexcept = default;
     explicit Scratch(std::size_t n)
-        : data_(n == 0 ? nullptr : Allocator<T>{}.allocate(n)), size_(n)
+        : data_(n == 0 ? nullptr : allocate_values<T>(n, kCachedBlockBytes)), size_(n)
     {
     }
     Scratch(Scratch &&other) noexcept
@@ -81,7 +81,7 @@ public:
     ~Scratch()
     {
         if (data_ != nullptr) {
-            Allocator<T>{}.deallocate(data_, size_);
+            release_values(data_, size_, kCachedBlockBytes);
         }
     }
 
@@ -141,7 +141,9 @@ struct MergeLookup {
 
 // Rows of points_in_rows that one piece of the grouping passes handles
 // (tests pass fewer, to split small tables too).
-inline constexpr std::size_t kGroupingChunkRows = 1 << 16;
+inline constexpr std::size_t kGroupingChunkRows = 1 << 13;
+// At most this many pieces: each keeps a count per group.
+inline constexpr std::size_t kMaxGroupingChunks = 64;
 
 PointGroups group_points(const Matrix &connected_crop_rows,
                          const Matrix &points_in_rows, const ParallelFor &parallel,

@@ -14,6 +14,40 @@
 
 namespace native {
 
+// n values of T, contents unset; blocks of at least `cached_from` bytes come
+// from the block cache.
+template <class T>
+T *allocate_values(std::size_t n, std::size_t cached_from)
+{
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+        fail_allocation(std::numeric_limits<std::size_t>::max());
+    }
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= cached_from) {
+        return static_cast<T *>(take_cached_block(bytes));
+    }
+    void *p = ::operator new (bytes, std::align_val_t{alignof(T)}, std::nothrow);
+    if (p == nullptr) {
+        fail_allocation(bytes);
+    }
+    return static_cast<T *>(p);
+}
+
+// Frees what allocate_values gave for the same n and cached_from.
+template <class T>
+void release_values(T *p, std::size_t n, std::size_t cached_from) noexcept
+{
+    if (n * sizeof(T) >= cached_from) {
+        give_cached_block(p, n * sizeof(T));
+        return;
+    }
+    ::operator delete (p, std::align_val_t{alignof(T)});
+}
+
+// The buffers made to be large (matrix blocks, lookup scratch) take the
+// cache from kCachedBlockBytes on; any other vector only from this size.
+inline constexpr std::size_t kCachedVectorBytes = std::size_t{1} << 20;
+
 template <class T>
 struct Allocator {
     using value_type = T;
@@ -24,29 +58,11 @@ struct Allocator {
     {
     }
 
-    T *allocate(std::size_t n)
-    {
-        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
-            fail_allocation(std::numeric_limits<std::size_t>::max());
-        }
-        const std::size_t bytes = n * sizeof(T);
-        if (bytes >= kCachedBlockBytes) {
-            return static_cast<T *>(take_cached_block(bytes));
-        }
-        void *p = ::operator new (bytes, std::align_val_t{alignof(T)}, std::nothrow);
-        if (p == nullptr) {
-            fail_allocation(bytes);
-        }
-        return static_cast<T *>(p);
-    }
+    T *allocate(std::size_t n) { return allocate_values<T>(n, kCachedVectorBytes); }
 
     void deallocate(T *p, std::size_t n) noexcept
     {
-        if (n * sizeof(T) >= kCachedBlockBytes) {
-            give_cached_block(p, n * sizeof(T));
-            return;
-        }
-        ::operator delete (p, std::align_val_t{alignof(T)});
+        release_values(p, n, kCachedVectorBytes);
     }
 
     template <class U>

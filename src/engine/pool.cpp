@@ -1,14 +1,13 @@
 #include "pool.hpp"
 
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -21,6 +20,7 @@
 
 #include "failure.hpp"
 #include "memory.hpp"
+#include "short_lock.hpp"
 
 namespace native {
 
@@ -303,7 +303,7 @@ namespace {
 
 struct ForEach {
     std::span<const std::uint64_t> indices;
-    IndexStep step;
+    PieceStep step;
     std::size_t workers;
     std::size_t wake_length;
 };
@@ -369,20 +369,9 @@ struct Worker {
 };
 
 // How long an idle thread looks for work before it sleeps: long enough to
-// catch the next piece of a running for-each, short enough that idle
-// workers between calls cost nothing.
-constexpr int kSpinsBeforeSleep = 256;
-
-void cpu_relax() noexcept
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__powerpc64__)
-    __asm__ __volatile__("or 27,27,27" ::: "memory");  // low thread priority hint
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield" ::: "memory");
-#endif
-}
+// catch the next piece or the next loop of a running call, short enough
+// that idle workers between calls cost next to nothing.
+constexpr std::chrono::microseconds kSpinBeforeSleep{1000};
 
 }  // namespace
 
@@ -441,19 +430,10 @@ bool unlist(Shared &shared, Worker &worker) noexcept
     return true;
 }
 
-// Sleeps while `word` holds `value`; returns at once when it does not.
-void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t value) noexcept
-{
-    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE,
-            value, nullptr, nullptr, 0);
-}
-
 void rouse(Worker &worker) noexcept
 {
     worker.wake_word.fetch_add(1, std::memory_order_seq_cst);
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&worker.wake_word),
-            FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    futex_wake(worker.wake_word, 1);
 }
 
 // After queuing one piece or pair: wakes one sleeping worker, the one that
@@ -503,9 +483,13 @@ bool idle(Worker &worker, const std::atomic<bool> *flag)
         return shared.pending.load(std::memory_order_seq_cst) != 0 ||
                (flag != nullptr && flag->load(std::memory_order_seq_cst));
     };
-    for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
+    const auto give_up = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    for (unsigned spin = 1;; ++spin) {
         if (ready()) {
             return true;
+        }
+        if (spin % 32 == 0 && std::chrono::steady_clock::now() >= give_up) {
+            break;
         }
         cpu_relax();
     }
@@ -603,9 +587,8 @@ std::exception_ptr run_piece(const Shared &shared, const Piece &piece) noexcept
         if (shared.options.on_piece) {
             shared.options.on_piece(piece.first, piece.last);
         }
-        for (std::size_t k = piece.first; k < piece.last; ++k) {
-            piece.loop->step(piece.loop->indices[k]);
-        }
+        piece.loop->step(
+            piece.loop->indices.subspan(piece.first, piece.last - piece.first));
         return nullptr;
     } catch (...) {
         return std::current_exception();
@@ -851,11 +834,22 @@ PoolBuild build_worker_pool(PoolOptions options)
 void parallel_for_each(WorkerPool &pool, std::span<const std::uint64_t> indices,
                        IndexStep step, std::size_t wake_length)
 {
+    parallel_for_pieces(
+        pool, indices,
+        [&](std::span<const std::uint64_t> piece) {
+            for (const std::uint64_t index : piece) {
+                step(index);
+            }
+        },
+        wake_length);
+}
+
+void parallel_for_pieces(WorkerPool &pool, std::span<const std::uint64_t> indices,
+                         PieceStep step, std::size_t wake_length)
+{
     Shared &shared = pool.shared();
     if (indices.size() < 2) {
-        for (const std::uint64_t index : indices) {
-            step(index);
-        }
+        step(indices);
         return;
     }
     const ForEach loop{indices, step, shared.workers.size(), wake_length};
@@ -908,13 +902,25 @@ std::size_t process_stack_size()
     return size;
 }
 
-}  // namespace
-
-WorkerPool &process_pool(std::uint64_t num_threads)
+PoolSlot &process_slot()
 {
     // Never destroyed: the workers end with the process.
     static PoolSlot *const slot = new PoolSlot;
-    return pool_in_slot(*slot, num_threads, [](std::uint64_t requested) {
+    return *slot;
+}
+
+}  // namespace
+
+WorkerPool *built_process_pool()
+{
+    PoolSlot &slot = process_slot();
+    std::lock_guard guard(slot.lock);
+    return slot.pool.get();
+}
+
+WorkerPool &process_pool(std::uint64_t num_threads)
+{
+    return pool_in_slot(process_slot(), num_threads, [](std::uint64_t requested) {
         PoolOptions options;
         options.workers =
             worker_count(requested, process_environment(), processors_available);
