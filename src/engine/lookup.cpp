@@ -14,6 +14,8 @@ namespace native {
 namespace {
 
 constexpr std::uint32_t kNoGroup = std::numeric_limits<std::uint32_t>::max();
+// Groups per piece of the offset passes.
+constexpr std::size_t kOffsetGroups = 512;
 
 // Element (i, j) without the index check; callers stay inside the shape.
 double element(const Matrix &m, std::size_t i, std::size_t j) noexcept
@@ -182,27 +184,41 @@ PointGroups group_points(const Matrix &connected_crop_rows,
         }
     });
 
-    // Offsets piece after piece, so that both walks over the counts run
-    // along memory.
+    // Offsets over blocks of groups in parallel, piece after piece within a
+    // block, so that every walk over the counts runs along memory.
+    const std::size_t group_blocks = (group_count + kOffsetGroups - 1) / kOffsetGroups;
+    // Few counts are quicker on this thread than handed to others.
+    const ParallelFor serial = run_serially;
+    const ParallelFor &offsets_parallel =
+        chunks * group_count < kOffsetGroups * 64 ? serial : parallel;
     out.starts.assign(group_count + 1, 0);
-    for (std::size_t c = 0; c < chunks; ++c) {
-        const std::size_t *count = cursor.data() + c * group_count;
-        for (std::size_t g = 0; g < group_count; ++g) {
-            out.starts[g + 1] += count[g];
+    offsets_parallel(group_blocks, [&](std::size_t b) {
+        const std::size_t first = b * kOffsetGroups;
+        const std::size_t last = std::min(group_count, first + kOffsetGroups);
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::size_t *count = cursor.data() + c * group_count;
+            for (std::size_t g = first; g < last; ++g) {
+                out.starts[g + 1] += count[g];
+            }
         }
-    }
+    });
     for (std::size_t g = 0; g < group_count; ++g) {
         out.starts[g + 1] += out.starts[g];
     }
-    Vec<std::size_t> next(out.starts.begin(), out.starts.end() - 1);
-    for (std::size_t c = 0; c < chunks; ++c) {
-        std::size_t *count = cursor.data() + c * group_count;
-        for (std::size_t g = 0; g < group_count; ++g) {
-            const std::size_t here = count[g];
-            count[g] = next[g];
-            next[g] += here;
+    offsets_parallel(group_blocks, [&](std::size_t b) {
+        const std::size_t first = b * kOffsetGroups;
+        const std::size_t last = std::min(group_count, first + kOffsetGroups);
+        Vec<std::size_t> next(out.starts.begin() + static_cast<std::ptrdiff_t>(first),
+                              out.starts.begin() + static_cast<std::ptrdiff_t>(last));
+        for (std::size_t c = 0; c < chunks; ++c) {
+            std::size_t *count = cursor.data() + c * group_count;
+            for (std::size_t g = first; g < last; ++g) {
+                const std::size_t here = count[g];
+                count[g] = next[g - first];
+                next[g - first] += here;
+            }
         }
-    }
+    });
     const std::size_t total = out.starts[group_count];
 
     out.order = Scratch<PointNumber>(total);
@@ -406,7 +422,7 @@ PointIndices merge_row(RowView crop_row, const MergeLookup &lookup, double toler
                         std::span<const OverlapTest>(tests, count));
 }
 
-Matrix assemble_rows(const Matrix &points_in_rows, const Vec<PointIndices> &kept_lists,
+Matrix assemble_rows(const Matrix &points_in_rows, Vec<PointIndices> &kept_lists,
                      const ParallelFor &parallel)
 {
     const std::size_t cols = points_in_rows.cols();
@@ -421,22 +437,40 @@ Matrix assemble_rows(const Matrix &points_in_rows, const Vec<PointIndices> &kept
         return result;
     }
     const bool dense_rows = points_in_rows.col_stride() == 1;
+    // Rows that follow each other in memory go over in one copy per run.
+    const bool packed_rows =
+        dense_rows && points_in_rows.row_stride() == static_cast<std::ptrdiff_t>(cols);
     double *const out = block.data;
     parallel(kept_lists.size(), [&](std::size_t i) {
+        PointIndices &kept = kept_lists[i];
         double *dst = out + first_row[i] * cols;
-        for (const std::size_t r : kept_lists[i]) {
-            if (dense_rows) {
-                std::memcpy(dst,
-                            &points_in_rows.data()[static_cast<std::ptrdiff_t>(r) *
-                                                   points_in_rows.row_stride()],
-                            cols * sizeof(double));
-            } else {
-                for (std::size_t j = 0; j < cols; ++j) {
-                    dst[j] = element(points_in_rows, r, j);
+        const auto source = [&](std::size_t r) {
+            return points_in_rows.data() +
+                   static_cast<std::ptrdiff_t>(r) * points_in_rows.row_stride();
+        };
+        if (packed_rows) {
+            for (std::size_t k = 0; k < kept.size();) {
+                std::size_t end = k + 1;
+                while (end < kept.size() && kept[end] == kept[end - 1] + 1) {
+                    ++end;
                 }
+                std::memcpy(dst, source(kept[k]), (end - k) * cols * sizeof(double));
+                dst += (end - k) * cols;
+                k = end;
             }
-            dst += cols;
+        } else {
+            for (const std::size_t r : kept) {
+                if (dense_rows) {
+                    std::memcpy(dst, source(r), cols * sizeof(double));
+                } else {
+                    for (std::size_t j = 0; j < cols; ++j) {
+                        dst[j] = element(points_in_rows, r, j);
+                    }
+                }
+                dst += cols;
+            }
         }
+        PointIndices().swap(kept);
     });
     return result;
 }

@@ -51,7 +51,7 @@ private:
 
     std::size_t home(std::uint64_t a, std::uint64_t b) const noexcept;
 
-    Vec<Slot> slots_;
+    BufferVec<Slot> slots_;
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
 };
@@ -143,7 +143,7 @@ struct MergeLookup {
 // (tests pass fewer, to split small tables too).
 inline constexpr std::size_t kGroupingChunkRows = 1 << 13;
 // At most this many pieces: each keeps a count per group.
-inline constexpr std::size_t kMaxGroupingChunks = 64;
+inline constexpr std::size_t kMaxGroupingChunks = 32;
 
 PointGroups group_points(const Matrix &connected_crop_rows,
                          const Matrix &points_in_rows, const ParallelFor &parallel,
@@ -187,8 +187,8 @@ void filter_kept_indices(PointIndices &kept, const Matrix &points_in_rows,
 PointIndices merge_row(RowView crop_row, const MergeLookup &lookup, double tolerance);
 
 // The result matrix: the rows of points_in_rows that the kept lists name, in
-// list order, each value copied once.
-Matrix assemble_rows(const Matrix &points_in_rows, const Vec<PointIndices> &kept_lists,
+// list order, each value copied once; each list is freed once copied.
+Matrix assemble_rows(const Matrix &points_in_rows, Vec<PointIndices> &kept_lists,
                      const ParallelFor &parallel);
 
 }  // namespace native

@@ -48,25 +48,26 @@ void release_values(T *p, std::size_t n, std::size_t cached_from) noexcept
 // cache from kCachedBlockBytes on; any other vector only from this size.
 inline constexpr std::size_t kCachedVectorBytes = std::size_t{1} << 20;
 
-template <class T>
+template <class T, std::size_t CachedFrom = kCachedVectorBytes>
 struct Allocator {
     using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = Allocator<U, CachedFrom>;
+    };
 
     Allocator() noexcept = default;
     template <class U>
-    Allocator(const Allocator<U> &) noexcept
+    Allocator(const Allocator<U, CachedFrom> &) noexcept
     {
     }
 
-    T *allocate(std::size_t n) { return allocate_values<T>(n, kCachedVectorBytes); }
+    T *allocate(std::size_t n) { return allocate_values<T>(n, CachedFrom); }
 
-    void deallocate(T *p, std::size_t n) noexcept
-    {
-        release_values(p, n, kCachedVectorBytes);
-    }
+    void deallocate(T *p, std::size_t n) noexcept { release_values(p, n, CachedFrom); }
 
     template <class U>
-    bool operator==(const Allocator<U> &) const noexcept
+    bool operator==(const Allocator<U, CachedFrom> &) const noexcept
     {
         return true;
     }
@@ -74,6 +75,10 @@ struct Allocator {
 
 template <class T>
 using Vec = std::vector<T, Allocator<T>>;
+
+// A vector sized by the tables, like a matrix block: cached from kCachedBlockBytes.
+template <class T>
+using BufferVec = std::vector<T, Allocator<T, kCachedBlockBytes>>;
 
 using Text = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
 
