@@ -371,7 +371,7 @@ struct Worker {
 // How long an idle thread looks for work before it sleeps: long enough to
 // catch the next piece or the next loop of a running call, short enough
 // that idle workers between calls cost next to nothing.
-constexpr std::chrono::microseconds kSpinBeforeSleep{1000};
+constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
 }  // namespace
 
@@ -400,6 +400,9 @@ struct WorkerPool::Shared {
     // so one of the two always sees the other and no wake-up is lost.
     std::atomic<std::size_t> pending{0};
     std::atomic<std::size_t> sleepers{0};
+    // Idle workers still looking for work before they sleep: work queued
+    // while one looks is left to it rather than to a sleeper woken for it.
+    std::atomic<std::size_t> searching{0};
 
     std::mutex sleep_lock;
     Vec<Worker *> sleeper_list;  // under sleep_lock
@@ -441,7 +444,8 @@ void rouse(Worker &worker) noexcept
 // worker that takes a piece and splits it wakes the next.
 void offer_work(Shared &shared) noexcept
 {
-    if (shared.sleepers.load(std::memory_order_seq_cst) == 0) {
+    if (shared.searching.load(std::memory_order_seq_cst) != 0 ||
+        shared.sleepers.load(std::memory_order_seq_cst) == 0) {
         return;
     }
     Worker *woken = nullptr;
@@ -483,9 +487,11 @@ bool idle(Worker &worker, const std::atomic<bool> *flag)
         return shared.pending.load(std::memory_order_seq_cst) != 0 ||
                (flag != nullptr && flag->load(std::memory_order_seq_cst));
     };
+    shared.searching.fetch_add(1, std::memory_order_seq_cst);
     const auto give_up = std::chrono::steady_clock::now() + kSpinBeforeSleep;
     for (unsigned spin = 1;; ++spin) {
         if (ready()) {
+            shared.searching.fetch_sub(1, std::memory_order_seq_cst);
             return true;
         }
         if (spin % 32 == 0 && std::chrono::steady_clock::now() >= give_up) {
@@ -494,6 +500,9 @@ bool idle(Worker &worker, const std::atomic<bool> *flag)
         cpu_relax();
     }
     const std::uint32_t word = worker.wake_word.load(std::memory_order_seq_cst);
+    // No longer searching before listed as asleep, and the work is looked
+    // at once more after both: work queued meanwhile is seen here or wakes us.
+    shared.searching.fetch_sub(1, std::memory_order_seq_cst);
     {
         std::lock_guard guard(shared.sleep_lock);
         if (shared.stopping) {
