@@ -521,6 +521,11 @@ bool idle(Worker &worker, const std::atomic<bool> *flag)
     return !shared.stopping;
 }
 
+bool is_worth_a_worker(const Piece &piece) noexcept
+{
+    return piece.last - piece.first >= piece.loop->wake_length;
+}
+
 void push_own(Worker &worker, Piece *piece)
 {
     piece->maker = &worker;
@@ -530,7 +535,7 @@ void push_own(Worker &worker, Piece *piece)
         worker.queued.store(worker.queue.size(), std::memory_order_relaxed);
     }
     worker.shared->pending.fetch_add(1, std::memory_order_seq_cst);
-    if (piece->last - piece->first >= piece->loop->wake_length) {
+    if (is_worth_a_worker(*piece)) {
         offer_work(*worker.shared);
     }
 }
@@ -567,7 +572,9 @@ Piece *steal(Worker &thief) noexcept
             continue;
         }
         std::lock_guard guard(victim.lock);
-        if (!victim.queue.empty()) {
+        // The oldest piece is the victim's longest; one too short to be
+        // worth waking a worker for is not worth moving to another either.
+        if (!victim.queue.empty() && is_worth_a_worker(*victim.queue.front())) {
             Piece *piece = victim.queue.front();
             victim.queue.pop_front();
             victim.queued.store(victim.queue.size(), std::memory_order_relaxed);
