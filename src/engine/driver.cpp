@@ -8,6 +8,7 @@
 #include <numeric>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "lookup.hpp"
 #include "merge.hpp"
@@ -28,7 +29,9 @@ Vec<std::uint64_t> row_numbers(std::size_t count)
 
 // Runs merge_one(i) for every crop row on the pool and hands each kept list
 // to `keep` under one lock, in the order the per-row steps take it; the bar
-// advances under that lock too, and finishes after the last row.
+// advances under that lock too, and finishes after the last row. What
+// `keep` returns goes to `place` with the kept list once the lock is given
+// up, for work that the order needs no lock for.
 //
 // The rows of a piece take the lock together, up to kRowsPerLock at a time
 // and in ascending order: a row takes a microsecond where its points are
@@ -36,27 +39,34 @@ Vec<std::uint64_t> row_numbers(std::size_t count)
 // failing row first hands over the rows before it.
 constexpr std::size_t kRowsPerLock = 16;
 
-template <class MergeOne, class Keep>
+template <class MergeOne, class Keep, class Place>
 void merge_every_row(WorkerPool &pool, std::span<const std::uint64_t> rows,
                      std::size_t wake_length, ProgressBar &bar,
-                     const MergeOne &merge_one, const Keep &keep)
+                     const MergeOne &merge_one, const Keep &keep, const Place &place)
 {
     using Kept = decltype(merge_one(std::uint64_t{0}));
+    using Token = decltype(keep(std::declval<Kept &>()));
     ShortLock lock;
     parallel_for_pieces(
         pool, rows,
         [&](std::span<const std::uint64_t> piece) {
             std::array<Kept, kRowsPerLock> batch;
+            std::array<Token, kRowsPerLock> tokens{};
             std::size_t held = 0;
             const auto hand_over = [&] {
-                // Lock order: the result list first, the progress bar's own lock
-                // inside.
-                std::lock_guard guard(lock);
+                {
+                    // Lock order: the result list first, the progress bar's
+                    // own lock inside.
+                    std::lock_guard guard(lock);
+                    for (std::size_t k = 0; k < held; ++k) {
+                        tokens[k] = keep(batch[k]);
+                    }
+                    bar.advance(held);
+                }
                 for (std::size_t k = 0; k < held; ++k) {
-                    keep(batch[k]);
+                    place(batch[k], tokens[k]);
                     Kept().swap(batch[k]);
                 }
-                bar.advance(held);
                 held = 0;
             };
             try {
@@ -159,19 +169,34 @@ Matrix merge_rows_indexed(WorkerPool &pool, const Matrix &connected_crop_rows,
         rows_worth_a_worker(points_in_rows.rows() / std::max<std::size_t>(count, 1));
     const MergeLookup lookup = build_merge_lookup(connected_crop_rows, points_in_rows,
                                                   row_information, parallel);
-    Vec<PointIndices> results;
-    results.reserve(count);  // nothing moves under the lock
+    // The result is assembled while the rows run: a kept list takes its
+    // place in the result under the lock, in lock order, and is copied there
+    // right after, while its points are still in the cache. Room is made for
+    // every point a crop row can keep; the rows kept fill the front of it.
+    const std::size_t cols = points_in_rows.cols();
+    Matrix room = Matrix::row_major(
+        allocate_block(most_kept_points(connected_crop_rows, lookup) * cols), 0, cols);
+    double *const out = room.block().data;
+    std::size_t kept_rows = 0;  // under the lock
     merge_every_row(
         pool, rows, row_wake, bar,
         [&](std::uint64_t i) {
             return merge_row(connected_crop_rows.row(i), lookup, tolerance);
         },
-        [&](PointIndices &kept) {
-            if (!kept.empty()) {
-                results.push_back(std::move(kept));
-            }
+        [&](const PointIndices &kept) {
+            const std::size_t first = kept_rows;
+            kept_rows += kept.size();
+            return first;
+        },
+        [&](const PointIndices &kept, std::size_t first) {
+            copy_kept_rows(points_in_rows, kept, out + first * cols);
         });
-    return assemble_rows(points_in_rows, results, on_pool(pool, count, row_wake));
+    if (kept_rows == 0 || cols == 0) {
+        return Matrix::row_major(Block{}, kept_rows, cols);
+    }
+    Block block = std::move(room).release();
+    block.length = kept_rows * cols;
+    return Matrix::row_major(block, kept_rows, cols);
 }
 
 }  // namespace
@@ -207,7 +232,9 @@ Matrix merge_rows_on_pool(WorkerPool &pool, const Matrix &connected_crop_rows,
         [&](PointRows &kept) {
             results.insert(results.end(), std::make_move_iterator(kept.begin()),
                            std::make_move_iterator(kept.end()));
-        });
+            return 0;
+        },
+        [](const PointRows &, int) {});
     return assemble(results, points_in_rows.cols());
 }
 

@@ -422,6 +422,62 @@ PointIndices merge_row(RowView crop_row, const MergeLookup &lookup, double toler
                         std::span<const OverlapTest>(tests, count));
 }
 
+void copy_kept_rows(const Matrix &points_in_rows, const PointIndices &kept, double *to)
+{
+    const std::size_t cols = points_in_rows.cols();
+    const auto source = [&](std::size_t r) {
+        return points_in_rows.data() +
+               static_cast<std::ptrdiff_t>(r) * points_in_rows.row_stride();
+    };
+    if (points_in_rows.col_stride() != 1) {
+        for (const std::size_t r : kept) {
+            for (std::size_t j = 0; j < cols; ++j) {
+                *to++ = element(points_in_rows, r, j);
+            }
+        }
+        return;
+    }
+    if (points_in_rows.row_stride() != static_cast<std::ptrdiff_t>(cols)) {
+        for (const std::size_t r : kept) {
+            std::memcpy(to, source(r), cols * sizeof(double));
+            to += cols;
+        }
+        return;
+    }
+    // Rows that follow each other in memory go over in one copy per run.
+    for (std::size_t k = 0; k < kept.size();) {
+        std::size_t end = k + 1;
+        while (end < kept.size() && kept[end] == kept[end - 1] + 1) {
+            ++end;
+        }
+        std::memcpy(to, source(kept[k]), (end - k) * cols * sizeof(double));
+        to += (end - k) * cols;
+        k = end;
+    }
+}
+
+std::size_t most_kept_points(const Matrix &connected_crop_rows,
+                             const MergeLookup &lookup)
+{
+    const PointGroups &points = lookup.points;
+    if (points.rows == 0 || points.columns == KeyColumns::none ||
+        connected_crop_rows.cols() < 3) {
+        return 0;
+    }
+    const bool second = points.columns == KeyColumns::both;
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < connected_crop_rows.rows(); ++i) {
+        const std::uint64_t first_key = convert_key(element(connected_crop_rows, i, 1));
+        const std::uint64_t second_key =
+            second ? convert_key(element(connected_crop_rows, i, 2)) : 0;
+        const std::size_t g = points.groups.find(first_key, second_key);
+        if (g != PairIndex::npos) {
+            most += points.starts[g + 1] - points.starts[g];
+        }
+    }
+    return most;
+}
+
 Matrix assemble_rows(const Matrix &points_in_rows, Vec<PointIndices> &kept_lists,
                      const ParallelFor &parallel)
 {
@@ -436,41 +492,10 @@ Matrix assemble_rows(const Matrix &points_in_rows, Vec<PointIndices> &kept_lists
     if (rows == 0 || cols == 0) {
         return result;
     }
-    const bool dense_rows = points_in_rows.col_stride() == 1;
-    // Rows that follow each other in memory go over in one copy per run.
-    const bool packed_rows =
-        dense_rows && points_in_rows.row_stride() == static_cast<std::ptrdiff_t>(cols);
     double *const out = block.data;
     parallel(kept_lists.size(), [&](std::size_t i) {
-        PointIndices &kept = kept_lists[i];
-        double *dst = out + first_row[i] * cols;
-        const auto source = [&](std::size_t r) {
-            return points_in_rows.data() +
-                   static_cast<std::ptrdiff_t>(r) * points_in_rows.row_stride();
-        };
-        if (packed_rows) {
-            for (std::size_t k = 0; k < kept.size();) {
-                std::size_t end = k + 1;
-                while (end < kept.size() && kept[end] == kept[end - 1] + 1) {
-                    ++end;
-                }
-                std::memcpy(dst, source(kept[k]), (end - k) * cols * sizeof(double));
-                dst += (end - k) * cols;
-                k = end;
-            }
-        } else {
-            for (const std::size_t r : kept) {
-                if (dense_rows) {
-                    std::memcpy(dst, source(r), cols * sizeof(double));
-                } else {
-                    for (std::size_t j = 0; j < cols; ++j) {
-                        dst[j] = element(points_in_rows, r, j);
-                    }
-                }
-                dst += cols;
-            }
-        }
-        PointIndices().swap(kept);
+        copy_kept_rows(points_in_rows, kept_lists[i], out + first_row[i] * cols);
+        PointIndices().swap(kept_lists[i]);
     });
     return result;
 }

@@ -186,6 +186,15 @@ void filter_kept_indices(PointIndices &kept, const Matrix &points_in_rows,
 // merge_row with the lookups: the kept list as row numbers of points_in_rows.
 PointIndices merge_row(RowView crop_row, const MergeLookup &lookup, double tolerance);
 
+// Copies the rows of points_in_rows that `kept` names, in order and whole,
+// to `to`, row after row.
+void copy_kept_rows(const Matrix &points_in_rows, const PointIndices &kept, double *to);
+
+// The most point rows that the crop rows can keep together: the sum of the
+// sizes of their groups.
+std::size_t most_kept_points(const Matrix &connected_crop_rows,
+                             const MergeLookup &lookup);
+
 // The result matrix: the rows of points_in_rows that the kept lists name, in
 // list order, each value copied once; each list is freed once copied.
 Matrix assemble_rows(const Matrix &points_in_rows, Vec<PointIndices> &kept_lists,
