@@ -1,6 +1,7 @@
 #include "geometry.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "failure.hpp"
@@ -82,19 +83,21 @@ OverlapTest overlap_test(Point p, Point q, double tolerance) noexcept
 {
     const double t = tolerance;
     if (distance(p, q) < t) {
-        return {.near = true};
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+        return {1.0, 1.0, {inf, inf}, {nan, nan}};
     }
     // x >= b is -x <= -b exactly, NaN and signed zeros included.
     if (p.x < q.x && p.y < q.y) {
-        return {false, 1.0, 1.0, {p.x + t, p.y + t}, {q.x + t, q.y + t}};
+        return {1.0, 1.0, {p.x + t, p.y + t}, {q.x + t, q.y + t}};
     }
     if (p.x < q.x && p.y > q.y) {
-        return {false, 1.0, -1.0, {p.x + t, -(p.y - t)}, {q.x + t, -(q.y - t)}};
+        return {1.0, -1.0, {p.x + t, -(p.y - t)}, {q.x + t, -(q.y - t)}};
     }
     if (p.x > q.x && p.y > q.y) {
-        return {false, -1.0, -1.0, {-(p.x - t), -(p.y - t)}, {-(q.x - t), -(q.y - t)}};
+        return {-1.0, -1.0, {-(p.x - t), -(p.y - t)}, {-(q.x - t), -(q.y - t)}};
     }
-    return {false, -1.0, 1.0, {-(p.x - t), p.y + t}, {-(q.x - t), q.y + t}};
+    return {-1.0, 1.0, {-(p.x - t), p.y + t}, {-(q.x - t), q.y + t}};
 }
 
 bool is_outside_overlap(const PointRow &row, Point p, Point q, double tolerance)

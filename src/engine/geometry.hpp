@@ -40,8 +40,10 @@ bool is_outside_overlap(const PointRow &row, Point projected_midpoint, Point inn
 // loops over many points. The coordinates are negated where a case asks
 // for "at least", which turns every case into "at most the first corner or
 // at least the second" with the very comparisons of is_outside_overlap.
+// The two ends closer than tolerance, where only NaN coordinates are
+// dropped, take the same form: at most +inf holds for every other value,
+// and NaN bounds fail the second clause.
 struct OverlapTest {
-    bool near = false;  // the two ends closer than tolerance: NaN alone is dropped
     double x_sign = 1.0;
     double y_sign = 1.0;
     Point low{};
@@ -49,13 +51,10 @@ struct OverlapTest {
 
     bool keeps(double x, double y) const noexcept
     {
-        if (near) {
-            return !std::isnan(x) && !std::isnan(y);
-        }
         // Every comparison is false on NaN, coordinate or bound.
         const double u = x * x_sign;
         const double v = y * y_sign;
-        return (u <= low.x && v <= low.y) || (u >= high.x && v >= high.y);
+        return ((u <= low.x) & (v <= low.y)) | ((u >= high.x) & (v >= high.y));
     }
 };
 

@@ -160,6 +160,7 @@ PointGroups group_points(const Matrix &connected_crop_rows,
         std::uint64_t run_first = 0;
         std::uint64_t run_second = 0;
         std::uint32_t run_group = kNoGroup;
+        std::size_t run_length = 0;  // counted into the group when the run ends
         bool in_run = false;
         for (std::size_t r = begin; r < end; ++r) {
             const double first_value = element(points_in_rows, r, 0);
@@ -168,6 +169,9 @@ PointGroups group_points(const Matrix &connected_crop_rows,
             const auto first_bits = std::bit_cast<std::uint64_t>(first_value);
             const auto second_bits = std::bit_cast<std::uint64_t>(second_value);
             if (!in_run || first_bits != run_first || second_bits != run_second) {
+                if (run_group != kNoGroup) {
+                    count[run_group] += run_length;
+                }
                 const std::size_t g =
                     out.groups.find(convert_key(first_value),
                                     second_key ? convert_key(second_value) : 0);
@@ -175,12 +179,14 @@ PointGroups group_points(const Matrix &connected_crop_rows,
                     g == PairIndex::npos ? kNoGroup : static_cast<std::uint32_t>(g);
                 run_first = first_bits;
                 run_second = second_bits;
+                run_length = 0;
                 in_run = true;
             }
             group_of[r] = run_group;
-            if (run_group != kNoGroup) {
-                ++count[run_group];
-            }
+            ++run_length;
+        }
+        if (run_group != kNoGroup) {
+            count[run_group] += run_length;
         }
     });
 
@@ -376,12 +382,11 @@ PointIndices keep_indices(const PointNumber *first, const PointNumber *last,
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(*r) * stride;
         const double x = xs[at];
         const double y = ys[at];
+        // Every test is evaluated: they have no side effects, and a
+        // branch-free loop is faster than stopping at the first that fails.
         bool keeps = true;
         for (const OverlapTest &test : tests) {
-            if (!test.keeps(x, y)) {
-                keeps = false;
-                break;
-            }
+            keeps &= test.keeps(x, y);
         }
         kept[out] = *r;
         out += keeps ? 1 : 0;
