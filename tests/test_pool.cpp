@@ -715,11 +715,20 @@ TEST(Sleeping, CallingThreadSleepsWhileWaiting)
     EXPECT_LT(used.load(), 0.02);
 }
 
-TEST(Sleeping, PiecesBelowTheWakeLengthWakeNobody)
+// A pool whose eight workers have all gone to sleep.
+std::unique_ptr<WorkerPool> asleep_pool()
 {
     auto pool = make_pool(8);
+    if (pool && !all_asleep_within(*pool, 5s)) {
+        ADD_FAILURE() << "the workers did not fall asleep";
+    }
+    return pool;
+}
+
+TEST(Sleeping, PiecesBelowTheWakeLengthWakeNobody)
+{
+    auto pool = asleep_pool();
     ASSERT_TRUE(pool);
-    ASSERT_TRUE(all_asleep_within(*pool, 5s));
     const auto indices = iota_indices(256);
     std::mutex lock;
     std::set<std::thread::id> threads;
@@ -746,9 +755,8 @@ TEST(Sleeping, PiecesBelowTheWakeLengthWakeNobody)
 
 TEST(Sleeping, ManyShortLoopsLeaveTheWorkersAsleep)
 {
-    auto pool = make_pool(8);
+    auto pool = asleep_pool();
     ASSERT_TRUE(pool);
-    ASSERT_TRUE(all_asleep_within(*pool, 5s));
     const auto indices = iota_indices(64);
     std::atomic<long> sum{0};
     const double before = process_cpu_seconds();
