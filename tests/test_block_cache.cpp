@@ -132,7 +132,6 @@ TEST_F(BlockCache, AForkedChildStartsOverAndCanUseIt)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        reset_block_cache_in_child();
         bool ok = cached_block_bytes() == 0;
         void *fresh = take_cached_block(4 * kMiB);
         std::memset(fresh, 2, 4 * kMiB);

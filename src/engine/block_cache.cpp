@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <mutex>
 #include <new>
 
 #include "failure.hpp"
+#include "short_lock.hpp"
 
 namespace native {
 
@@ -95,10 +97,29 @@ struct Cache {
 
 // Never destroyed: results may be freed while the process ends.
 alignas(Cache) unsigned char cache_storage[sizeof(Cache)];
+// The process that the cache's state belongs to; the negated pid while a
+// forked child starts it over.
+std::atomic<pid_t> cache_owner{0};
 
+// A forked child has only the forking thread, but its copy of the cache may
+// be locked or half-changed by a thread of the parent. It starts over and
+// forgets the free blocks, whose pages it shares copy-on-write with the
+// parent until it exits.
 Cache &cache() noexcept
 {
-    static Cache *const instance = new (cache_storage) Cache;
+    auto *const instance = reinterpret_cast<Cache *>(cache_storage);
+    const pid_t self = getpid();
+    pid_t owner = cache_owner.load(std::memory_order_acquire);
+    if (owner != self) {
+        if (owner != -self && cache_owner.compare_exchange_strong(
+                                  owner, -self, std::memory_order_acquire)) {
+            new (cache_storage) Cache;
+            cache_owner.store(self, std::memory_order_release);
+        }
+        while (cache_owner.load(std::memory_order_acquire) != self) {
+            cpu_relax();
+        }
+    }
     return *instance;
 }
 
@@ -194,12 +215,6 @@ void clear_block_cache() noexcept
     for (std::size_t k = 0; k < count; ++k) {
         munmap(taken[k].address, taken[k].size);
     }
-}
-
-void reset_block_cache_in_child() noexcept
-{
-    (void)cache();
-    new (cache_storage) Cache;
 }
 
 }  // namespace native

@@ -6,6 +6,9 @@
 // What the cache holds while nobody uses it stays below a fixed bound: the
 // smaller of 2 GiB and an eighth of the physical memory. A freed block that
 // does not fit pushes out the oldest ones, or goes back to the system.
+//
+// A child made by fork starts with an empty cache of its own at its first
+// use (the parent's free blocks stay mapped in it, shared copy-on-write).
 #pragma once
 
 #include <cstddef>
@@ -31,11 +34,5 @@ std::size_t cached_block_bytes() noexcept;
 
 // Returns every free block to the system.
 void clear_block_cache() noexcept;
-
-// For a forked child, which has only the forking thread: makes the cache
-// usable again whatever another thread of the parent was doing with it, and
-// forgets its free blocks (their pages stay shared copy-on-write with the
-// parent until the child exits).
-void reset_block_cache_in_child() noexcept;
 
 }  // namespace native

@@ -898,6 +898,12 @@ WorkerPool &pool_in_slot(PoolSlot &slot, std::uint64_t num_threads,
                          const PoolBuilder &build)
 {
     std::lock_guard guard(slot.lock);
+    const pid_t self = getpid();
+    if (slot.pool && slot.owner != self) {
+        // Forked: the parent's workers do not exist here, and joining them
+        // would wait forever. Their pool stays as memory that nothing uses.
+        static_cast<void>(slot.pool.release());
+    }
     if (slot.pool) {
         return *slot.pool;
     }
@@ -906,6 +912,7 @@ WorkerPool &pool_in_slot(PoolSlot &slot, std::uint64_t num_threads,
         fail(unexpected_error_text(error->description()));
     }
     slot.pool = std::move(std::get<std::unique_ptr<WorkerPool>>(built));
+    slot.owner = self;
     return *slot.pool;
 }
 
@@ -931,7 +938,8 @@ WorkerPool *built_process_pool()
 {
     PoolSlot &slot = process_slot();
     std::lock_guard guard(slot.lock);
-    return slot.pool.get();
+    // A forked child's slot holds its parent's pool, whose workers are gone.
+    return slot.owner == getpid() ? slot.pool.get() : nullptr;
 }
 
 WorkerPool &process_pool(std::uint64_t num_threads)
