@@ -47,7 +47,7 @@ bool is_dense_block(std::size_t rows, std::size_t cols, std::ptrdiff_t row_strid
 // Large copies are split in parts of about this size over the workers: on
 // one thread a copy reaches only part of the memory bandwidth. The input
 // stays borrowed read-only, and the interpreter lock held, while they copy.
-constexpr std::size_t kCopyPartBytes = std::size_t{1} << 20;
+constexpr std::size_t kCopyPartBytes = std::size_t{256} << 10;
 
 std::size_t copy_parts(std::size_t bytes)
 {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <sstream>
@@ -439,25 +440,35 @@ void rouse(Worker &worker) noexcept
     futex_wake(worker.wake_word, 1);
 }
 
-// After queuing one piece or pair: wakes one sleeping worker, the one that
-// slept last, if any sleeps. One piece needs one more worker at most; a
-// worker that takes a piece and splits it wakes the next.
-void offer_work(Shared &shared) noexcept
+// After queuing work for `wanted` workers: wakes that many sleeping workers,
+// the ones that slept last, less those that are awake looking for work. A
+// worker that takes a piece and splits it offers the halves in turn.
+void offer_work(Shared &shared, std::size_t wanted = 1) noexcept
 {
-    if (shared.searching.load(std::memory_order_seq_cst) != 0 ||
-        shared.sleepers.load(std::memory_order_seq_cst) == 0) {
+    const std::size_t searching = shared.searching.load(std::memory_order_seq_cst);
+    if (searching >= wanted || shared.sleepers.load(std::memory_order_seq_cst) == 0) {
         return;
     }
-    Worker *woken = nullptr;
-    {
-        std::lock_guard guard(shared.sleep_lock);
-        if (!shared.sleeper_list.empty()) {
-            woken = shared.sleeper_list.back();
-            unlist(shared, *woken);
+    wanted -= searching;
+    Worker *woken[16];
+    while (wanted > 0) {
+        std::size_t count = 0;
+        {
+            std::lock_guard guard(shared.sleep_lock);
+            while (count < std::size(woken) && count < wanted &&
+                   !shared.sleeper_list.empty()) {
+                woken[count] = shared.sleeper_list.back();
+                unlist(shared, *woken[count]);
+                ++count;
+            }
         }
-    }
-    if (woken != nullptr) {
-        rouse(*woken);
+        for (std::size_t k = 0; k < count; ++k) {
+            rouse(*woken[k]);
+        }
+        if (count < std::size(woken) || count == wanted) {
+            return;
+        }
+        wanted -= count;
     }
 }
 
@@ -526,6 +537,12 @@ bool is_worth_a_worker(const Piece &piece) noexcept
     return piece.last - piece.first >= piece.loop->wake_length;
 }
 
+// Moving a piece to a worker that is awake costs far less than waking one.
+bool is_worth_moving(const Piece &piece) noexcept
+{
+    return (piece.last - piece.first) * 8 >= piece.loop->wake_length;
+}
+
 void push_own(Worker &worker, Piece *piece)
 {
     piece->maker = &worker;
@@ -572,9 +589,9 @@ Piece *steal(Worker &thief) noexcept
             continue;
         }
         std::lock_guard guard(victim.lock);
-        // The oldest piece is the victim's longest; one too short to be
+        // The oldest piece is the victim's longest; one far too short to be
         // worth waking a worker for is not worth moving to another either.
-        if (!victim.queue.empty() && is_worth_a_worker(*victim.queue.front())) {
+        if (!victim.queue.empty() && is_worth_moving(*victim.queue.front())) {
             Piece *piece = victim.queue.front();
             victim.queue.pop_front();
             victim.queued.store(victim.queue.size(), std::memory_order_relaxed);
@@ -886,7 +903,12 @@ void parallel_for_pieces(WorkerPool &pool, std::span<const std::uint64_t> indice
         shared.entry.push_back(&pair);
     }
     shared.pending.fetch_add(1, std::memory_order_seq_cst);
-    offer_work(shared);
+    // Waking the workers that the list is worth at once, rather than each
+    // by the one before, has them all at work a few wake-ups sooner.
+    offer_work(shared,
+               std::min(shared.workers.size(),
+                        std::max<std::size_t>(
+                            1, length / std::max<std::size_t>(wake_length, 1))));
     std::unique_lock guard(pair.lock);
     pair.finished_changed.wait(guard, [&] { return pair.finished; });
     if (pair.failure) {

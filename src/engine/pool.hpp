@@ -132,10 +132,10 @@ using PieceStep = BorrowedStep<std::span<const std::uint64_t>>;
 // step ends only its own piece; once every piece has ended, the failure of
 // the lowest failing position is rethrown here.
 //
-// A queued piece shorter than `wake_length` wakes no sleeping worker and is
-// not stolen: it is left to the worker that queued it, since handing it to
-// another costs more than running so little. The first piece always
-// reaches a worker.
+// A queued piece shorter than `wake_length` wakes no sleeping worker, and
+// one shorter than an eighth of it is not stolen either: it is left to the
+// worker that queued it, since handing it to another costs more than
+// running so little. The first piece always reaches a worker.
 void parallel_for_each(WorkerPool &pool, std::span<const std::uint64_t> indices,
                        IndexStep step, std::size_t wake_length = 1);
 
