@@ -367,6 +367,9 @@ struct Worker {
     // changes it. Its place in the sleeper list, under the sleep lock.
     std::atomic<std::uint32_t> wake_word{0};
     std::size_t sleeper_slot = kNotAsleep;
+    // When its search for work ends in sleep; unset (the epoch) while it
+    // runs work. Work that another thread takes first does not extend it.
+    std::chrono::steady_clock::time_point search_ends{};
 };
 
 // How long an idle thread looks for work before it sleeps: long enough to
@@ -499,17 +502,23 @@ bool idle(Worker &worker, const std::atomic<bool> *flag)
                (flag != nullptr && flag->load(std::memory_order_seq_cst));
     };
     shared.searching.fetch_add(1, std::memory_order_seq_cst);
-    const auto give_up = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    for (unsigned spin = 1;; ++spin) {
+    if (worker.search_ends == std::chrono::steady_clock::time_point{}) {
+        worker.search_ends = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    }
+    for (unsigned spin = 0;; ++spin) {
         if (ready()) {
             shared.searching.fetch_sub(1, std::memory_order_seq_cst);
+            if (flag != nullptr && flag->load(std::memory_order_acquire)) {
+                worker.search_ends = {};  // back to the join it waited in
+            }
             return true;
         }
-        if (spin % 32 == 0 && std::chrono::steady_clock::now() >= give_up) {
+        if (spin % 32 == 0 && std::chrono::steady_clock::now() >= worker.search_ends) {
             break;
         }
         cpu_relax();
     }
+    worker.search_ends = {};
     const std::uint32_t word = worker.wake_word.load(std::memory_order_seq_cst);
     // No longer searching before listed as asleep, and the work is looked
     // at once more after both: work queued meanwhile is seen here or wakes us.
@@ -680,14 +689,17 @@ void run_entry(Worker &worker, EntryPair &pair) noexcept
 bool run_found_work(Worker &worker) noexcept
 {
     if (Piece *piece = pop_own(worker)) {
+        worker.search_ends = {};
         execute_queued(worker, *piece);
         return true;
     }
     if (Piece *piece = steal(worker)) {
+        worker.search_ends = {};
         execute_queued(worker, *piece);
         return true;
     }
     if (EntryPair *pair = pop_entry(*worker.shared)) {
+        worker.search_ends = {};
         run_entry(worker, *pair);
         return true;
     }
