@@ -14,31 +14,15 @@ import argparse
 import os
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 
-# crop rows, points: the sizes of the end-to-end comparison with NumPy.
-FIELDS = {
-    "small": (60, 2_400),
-    "medium": (1_000, 100_000),
-    "large": (5_000, 1_000_000),
-    "xlarge": (20_000, 10_000_000),
-}
-
-
-def best_of(repeats, run):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
+from bench_end_to_end import FIELDS, best_of  # noqa: E402
 
 
 def measure(field, workers, repeats, tolerance):
     """Prints 'module_seconds copy_seconds' for one worker count."""
-    sys.path.insert(0, HERE)
     import _native
     from fields import make_field
 
@@ -48,10 +32,8 @@ def measure(field, workers, repeats, tolerance):
         return _native.merge_points_removing_overlap(crop, table, info, tolerance, workers)
 
     result = call()  # builds the pool
-    # Small fields take a fraction of a millisecond: more calls to find the best.
-    calls = repeats * (20 if table.nbytes < 2**20 else 1)
-    module = best_of(calls, call)
-    copy = best_of(calls, lambda: [a.copy() for a in (crop, table, info, result)])
+    module, _ = best_of(repeats, call)
+    copy, _ = best_of(repeats, lambda: [a.copy() for a in (crop, table, info, result)])
     print(f"{module} {copy}")
 
 
