@@ -2,7 +2,8 @@
 //
 // Each worker owns a queue of pieces: it takes its own newest first, thieves
 // take the oldest. Work from a thread outside the pool enters through one
-// shared entry queue. Idle workers sleep on a condition variable.
+// shared entry queue. Idle workers look for work briefly, then sleep, each
+// on a futex of its own, until work worth waking them for arrives.
 #pragma once
 
 #include <sys/types.h>
