@@ -133,6 +133,32 @@ def test_accepted_layouts_give_the_c_ordered_result(field, position, layout):
     assert np.array_equal(sorted_rows(result), sorted_rows(expected), equal_nan=True)
 
 
+@pytest.fixture(scope="module")
+def large_field():
+    """Points of several MiB, which later calls copy in parts over the workers."""
+    from common import make_field
+
+    return make_field(lines=8, segments=5, points_per_row=2500)
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_large_points_copied_in_parts_give_the_c_ordered_result(large_field, layout):
+    connected, points, records = large_field
+    assert points.nbytes > 4 * 2**20
+    expected = f(connected, points, records, 0.05, 1)
+    result = f(connected, LAYOUTS[layout](points), records, 0.05, 1)
+    assert result.shape == expected.shape
+    assert np.array_equal(sorted_rows(result), sorted_rows(expected))
+
+
+def test_large_broadcast_points_give_the_c_ordered_result(large_field):
+    connected, points, records = large_field
+    broadcast = np.broadcast_to(points[len(points) // 2], (200_000, points.shape[1]))
+    expected = f(connected, np.array(broadcast), records, 0.05, 1)
+    result = f(connected, broadcast, records, 0.05, 1)
+    assert np.array_equal(result, expected)
+
+
 @pytest.mark.parametrize("shape", [(1, 6), (5, 1), (4, 6)])
 def test_broadcast_points_give_the_c_ordered_result(field, shape):
     connected, points, records = field
