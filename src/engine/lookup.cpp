@@ -1,6 +1,7 @@
 #include "lookup.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -363,20 +364,17 @@ RowRecord record_from_row(const Matrix &row_information, std::size_t row)
     return record;
 }
 
-PointIndices keep_indices(const PointNumber *first, const PointNumber *last,
-                          const Matrix &points_in_rows,
-                          std::span<const OverlapTest> tests)
+namespace {
+
+// The keep tests of one row over its points, with the number of tests fixed
+// so that the loop over them unrolls and the bounds stay in registers.
+template <std::size_t Tests>
+std::size_t keep_points(const PointNumber *first, const PointNumber *last,
+                        const double *xs, const double *ys, std::ptrdiff_t stride,
+                        const OverlapTest *given, PointNumber *kept)
 {
-    PointIndices kept(static_cast<std::size_t>(last - first));
-    if (tests.empty()) {
-        std::copy(first, last, kept.begin());
-        return kept;
-    }
-    // Every connection's test reads only x and y, so one pass over the
-    // points applies them all, in order, as the filter after filter would.
-    const std::ptrdiff_t stride = points_in_rows.row_stride();
-    const double *xs = points_in_rows.data() + 2 * points_in_rows.col_stride();
-    const double *ys = points_in_rows.data() + 3 * points_in_rows.col_stride();
+    OverlapTest tests[Tests];
+    std::copy(given, given + Tests, tests);
     std::size_t out = 0;
     for (const PointNumber *r = first; r != last; ++r) {
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(*r) * stride;
@@ -391,7 +389,29 @@ PointIndices keep_indices(const PointNumber *first, const PointNumber *last,
         kept[out] = *r;
         out += keeps ? 1 : 0;
     }
-    kept.resize(out);
+    return out;
+}
+
+}  // namespace
+
+PointIndices keep_indices(const PointNumber *first, const PointNumber *last,
+                          const Matrix &points_in_rows,
+                          std::span<const OverlapTest> tests)
+{
+    PointIndices kept(static_cast<std::size_t>(last - first));
+    if (tests.empty()) {
+        std::copy(first, last, kept.begin());
+        return kept;
+    }
+    // Every connection's test reads only x and y, so one pass over the
+    // points applies them all, in order, as the filter after filter would.
+    const std::ptrdiff_t stride = points_in_rows.row_stride();
+    const double *xs = points_in_rows.data() + 2 * points_in_rows.col_stride();
+    const double *ys = points_in_rows.data() + 3 * points_in_rows.col_stride();
+    constexpr std::array keepers{&keep_points<1>, &keep_points<2>, &keep_points<3>,
+                                 &keep_points<4>};
+    kept.resize(keepers.at(tests.size() - 1)(first, last, xs, ys, stride, tests.data(),
+                                             kept.data()));
     return kept;
 }
 
