@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -17,6 +22,15 @@
 
 #include "failure.hpp"
 #include "tables.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// AfterFork starts threads in a child forked from a multi-threaded process;
+// ThreadSanitizer follows such a child only when told to.
+extern "C" const char *__tsan_default_options()
+{
+    return "die_after_fork=0";
+}
+#endif
 
 namespace native {
 namespace {
@@ -380,6 +394,98 @@ TEST(ProcessPool, BuiltOnceThenReused)
     EXPECT_EQ(first.size(), 3u);
     EXPECT_EQ(&process_pool(5), &first);
     EXPECT_EQ(&process_pool(0), &first);
+}
+
+// ---------------------------------------------------------------------------
+// A child made by fork
+
+std::size_t task_count()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// The exit status of `child` run in a process made by fork; -1 when that
+// process has not ended within `bound`, and it is killed then.
+int exit_status_in_child(const std::function<int()> &child, std::chrono::seconds bound)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int status = 100;
+        try {
+            status = child();
+        } catch (...) {
+        }
+        _exit(status);
+    }
+    if (pid < 0) {
+        return -2;
+    }
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+long sum_of_indices(WorkerPool &pool, std::size_t count)
+{
+    const auto indices = iota_indices(count);
+    std::atomic<long> sum{0};
+    parallel_for_each(pool, indices,
+                      [&](std::uint64_t i) { sum += static_cast<long>(i); });
+    return sum.load();
+}
+
+TEST(AfterFork, ChildBuildsItsOwnProcessPool)
+{
+    constexpr long kSum = 999L * 1000 / 2;
+    WorkerPool &parent = process_pool(3);
+    const std::size_t parent_size = parent.size();
+    ASSERT_EQ(sum_of_indices(parent, 1000), kSum);
+    // qemu-user aborts a child forked from a multi-threaded process as soon
+    // as it starts a thread; Linux itself does not.
+    const auto start_a_thread = [] {
+        std::thread([] {}).join();
+        return 0;
+    };
+    if (exit_status_in_child(start_a_thread, 60s) != 0) {
+        GTEST_SKIP() << "this platform cannot start a thread in a child forked from a "
+                        "multi-threaded process (qemu-user)";
+    }
+    // The parent's workers are asleep in its pool's locks while it forks.
+    const int status = exit_status_in_child(
+        [&] {
+            const std::size_t tasks = task_count();
+            WorkerPool &pool = process_pool(2);
+            if (&pool == &parent || pool.size() != 2) {
+                return 1;
+            }
+            if (task_count() != tasks + 2) {
+                return 2;
+            }
+            if (sum_of_indices(pool, 1000) != kSum) {
+                return 3;
+            }
+            if (&process_pool(5) != &pool || task_count() != tasks + 2) {
+                return 4;
+            }
+            return 0;
+        },
+        60s);
+    EXPECT_EQ(status, 0) << "-1: the child hung; 1 to 4: the check that failed in it";
+    EXPECT_EQ(&process_pool(0), &parent);
+    EXPECT_EQ(parent.size(), parent_size);
+    EXPECT_EQ(sum_of_indices(parent, 1000), kSum);
 }
 
 // ---------------------------------------------------------------------------

@@ -776,6 +776,12 @@ WorkerPool &pool_in_slot(PoolSlot &slot, std::uint64_t num_threads,
                          const PoolBuilder &build)
 {
     std::lock_guard guard(slot.lock);
+    const pid_t self = getpid();
+    if (slot.pool && slot.owner != self) {
+        // Forked: the parent's workers do not exist here, and joining them
+        // would wait forever. Their pool stays as memory that nothing uses.
+        static_cast<void>(slot.pool.release());
+    }
     if (slot.pool) {
         return *slot.pool;
     }
@@ -784,6 +790,7 @@ WorkerPool &pool_in_slot(PoolSlot &slot, std::uint64_t num_threads,
         fail(unexpected_error_text(error->description()));
     }
     slot.pool = std::move(std::get<std::unique_ptr<WorkerPool>>(built));
+    slot.owner = self;
     return *slot.pool;
 }
 

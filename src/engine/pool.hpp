@@ -5,6 +5,8 @@
 // shared entry queue. Idle workers sleep on a condition variable.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -127,22 +129,27 @@ void parallel_for_each(WorkerPool &pool, std::span<const std::uint64_t> indices,
                        IndexStep step);
 
 // The place of a pool that is built once and then reused: a failed build
-// stores nothing, so the next request builds again.
+// stores nothing, so the next request builds again. A child made by fork
+// inherits the slot but none of the workers, so the pool belongs to the
+// process that built it.
 struct PoolSlot {
     std::mutex lock;
     std::unique_ptr<WorkerPool> pool;
+    pid_t owner = 0;
 };
 
 using PoolBuilder = std::function<PoolBuild(std::uint64_t num_threads)>;
 
-// The pool in `slot`, built by `build` with num_threads when there is none;
-// a build error fails with its unexpected-error text. Requests that meet a
-// running build wait for it.
+// The pool in `slot`, built by `build` with num_threads when there is none
+// or when it was built by another process (the parent of a fork, whose pool
+// is abandoned: never joined nor freed); a build error fails with its
+// unexpected-error text. Requests that meet a running build wait for it.
 WorkerPool &pool_in_slot(PoolSlot &slot, std::uint64_t num_threads,
                          const PoolBuilder &build);
 
-// The process-wide pool: the first request builds it from num_threads and the
-// environment, later ones reuse it and size nothing. Never torn down.
+// The process-wide pool: the first request of a process (a child made by fork
+// included) builds it from num_threads and the environment, later ones reuse
+// it and size nothing. Never torn down.
 WorkerPool &process_pool(std::uint64_t num_threads);
 
 }  // namespace native
