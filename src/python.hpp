@@ -4,7 +4,20 @@
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
+#include <patchlevel.h>
+// CPython before 3.13 declares its tracemalloc calls without C linkage in C++:
+// that header is kept out, and the two calls are declared here instead.
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030D0000
+#define NATIVE_DECLARE_TRACEMALLOC
+#define Py_TRACEMALLOC_H
+#endif
 #include <Python.h>
+#ifdef NATIVE_DECLARE_TRACEMALLOC
+extern "C" {
+PyAPI_FUNC(int) PyTraceMalloc_Track(unsigned int domain, uintptr_t ptr, size_t size);
+PyAPI_FUNC(int) PyTraceMalloc_Untrack(unsigned int domain, uintptr_t ptr);
+}
+#endif
 
 #include <atomic>
 #include <exception>

@@ -1,5 +1,7 @@
 #include "result_array.hpp"
 
+#include <cstdint>
+
 #include "numpy_access.hpp"
 
 namespace native {
@@ -7,6 +9,13 @@ namespace native {
 namespace {
 
 using ReleaseFunction = void (*)(double *, std::size_t, std::size_t) noexcept;
+
+// NumPy's own domain for array data (numpy.tracemalloc_domain): the buffer is
+// told to the interpreter's memory accounting as the array data that it is.
+// On CPython that feeds tracemalloc; on PyPy it is the collector's memory
+// pressure, without which a loop dropping results grows until some later
+// major collection.
+constexpr unsigned kNumpyTraceDomain = 389047;
 
 struct HolderObject {
     PyObject_HEAD ReleaseFunction release;
@@ -18,6 +27,10 @@ struct HolderObject {
 void holder_dealloc(PyObject *self)
 {
     auto *holder = reinterpret_cast<HolderObject *>(self);
+    if (holder->capacity != 0) {
+        PyTraceMalloc_Untrack(kNumpyTraceDomain,
+                              reinterpret_cast<std::uintptr_t>(holder->buffer));
+    }
     if (holder->release != nullptr) {
         holder->release(holder->buffer, holder->length, holder->capacity);
     }
@@ -85,16 +98,14 @@ PyTypeObject *holder_type()
     });
 }
 
-// Creating the holder with object's own constructor bypasses the refusing one.
+// Allocated by the type's own allocator, which bypasses the refusing
+// constructor. Not by object's constructor: on PyPy that makes an interpreter
+// object whose native side outlives the array by one more major collection,
+// and the buffer with it.
 PyRef new_holder()
 {
     PyTypeObject *type = holder_type();
-    PyRef no_arguments = PyRef::steal(PyTuple_New(0));
-    if (!no_arguments) {
-        fail_null_object();
-    }
-    PyRef holder =
-        PyRef::steal(PyBaseObject_Type.tp_new(type, no_arguments.get(), nullptr));
+    PyRef holder = PyRef::steal(type->tp_alloc(type, 0));
     if (!holder) {
         fail("Failed to create slice container: " +
              describe(take_error_or_system_error()));
@@ -119,6 +130,11 @@ PyRef array_from_matrix(Matrix matrix)
     fields->buffer = block.data;
     fields->length = block.length;
     fields->capacity = block.capacity;
+    if (block.capacity != 0) {
+        PyTraceMalloc_Track(kNumpyTraceDomain,
+                            reinterpret_cast<std::uintptr_t>(block.data),
+                            block.capacity * sizeof(double));
+    }
 
     PyRef descriptor = descr_from_type(kNpyDouble);
     if (!descriptor) {

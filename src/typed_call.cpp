@@ -1,5 +1,6 @@
 #include "typed_call.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -43,19 +44,37 @@ bool is_dense_block(std::size_t rows, std::size_t cols, std::ptrdiff_t row_strid
            (second_length == 1 || second_stride == first_length);
 }
 
+// Large copies are split in parts of about this size over the workers: on
+// one thread a copy reaches only part of the memory bandwidth. The input
+// stays borrowed read-only, and the interpreter lock held, while they copy.
+constexpr std::size_t kCopyPartBytes = std::size_t{256} << 10;
+
+std::size_t copy_parts(std::size_t bytes)
+{
+    return std::max<std::size_t>(1, bytes / kCopyPartBytes);
+}
+
 // Row-major, each element read at its own byte address: also right for byte
 // strides that are no multiple of 8 and for unaligned data.
 Matrix copy_by_elements(const ArrayView &view)
 {
     Block block = allocate_block(view.rows * view.cols);
-    double *out = block.data;
-    for (std::size_t i = 0; i < view.rows; ++i) {
-        const char *row = view.data + static_cast<std::ptrdiff_t>(i) * view.row_bytes;
-        for (std::size_t j = 0; j < view.cols; ++j) {
-            std::memcpy(out++, row + static_cast<std::ptrdiff_t>(j) * view.col_bytes,
-                        sizeof(double));
+    const std::size_t parts =
+        std::min(view.rows, copy_parts(block.length * sizeof(double)));
+    run_on_process_pool(parts, [&](std::size_t part) {
+        const std::size_t first = part * view.rows / parts;
+        const std::size_t last = (part + 1) * view.rows / parts;
+        double *out = block.data + first * view.cols;
+        for (std::size_t i = first; i < last; ++i) {
+            const char *row =
+                view.data + static_cast<std::ptrdiff_t>(i) * view.row_bytes;
+            for (std::size_t j = 0; j < view.cols; ++j) {
+                std::memcpy(out++,
+                            row + static_cast<std::ptrdiff_t>(j) * view.col_bytes,
+                            sizeof(double));
+            }
         }
-    }
+    });
     return Matrix::row_major(block, view.rows, view.cols);
 }
 
@@ -90,9 +109,17 @@ Matrix matrix_from_array(const BorrowedArray &array)
         origin += static_cast<std::ptrdiff_t>(view.cols - 1) * -col_stride;
     }
     Block block = allocate_block(n);
-    if (n != 0) {
-        std::memcpy(block.data, view.data - origin * size, n * sizeof(double));
-    }
+    // Still one copy of the block, lowest address first within each part.
+    const char *from = view.data - origin * size;
+    const std::size_t parts = copy_parts(n * sizeof(double));
+    run_on_process_pool(parts, [&](std::size_t part) {
+        const std::size_t first = part * n / parts;
+        const std::size_t last = (part + 1) * n / parts;
+        if (last > first) {
+            std::memcpy(block.data + first, from + first * sizeof(double),
+                        (last - first) * sizeof(double));
+        }
+    });
     return Matrix(block, origin, view.rows, view.cols, row_stride, col_stride);
 }
 

@@ -13,6 +13,8 @@ import textwrap
 
 import pytest
 
+import native_testing as capi  # built beside the module
+
 IS_PYPY = platform.python_implementation() == "PyPy"
 
 try:
@@ -20,8 +22,13 @@ try:
 except ImportError:  # PyPy here has no NumPy
     np = None
 
+# PyPy 3.9's exceptions have no add_note: conversion errors come without note.
+HAS_NOTES = hasattr(BaseException, "add_note")
+
 needs_numpy = pytest.mark.skipif(np is None, reason="NumPy is not importable here")
-cpython_only = pytest.mark.skipif(IS_PYPY, reason="reference counts are CPython's")
+cpython_only = pytest.mark.skipif(
+    IS_PYPY, reason="absolute reference counts: PyPy adds its own link to an object"
+)
 
 PARAMETERS = (
     "connected_crop_rows",
@@ -30,6 +37,15 @@ PARAMETERS = (
     "tolerance",
     "num_threads",
 )
+
+
+def notes(error):
+    return getattr(error, "__notes__", None)
+
+
+def parameter_notes(parameter):
+    """The notes a conversion error of `parameter` carries here."""
+    return [f"while processing '{parameter}'"] if HAS_NOTES else None
 
 
 def collect():
@@ -127,10 +143,6 @@ class BorrowRecord(ctypes.Structure):
     ]
 
 
-# PYFUNCTYPE keeps the interpreter lock held across the call, as the
-# registry's operations require.
-BORROW = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.py_object)
-RELEASE = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.py_object)
 CAPSULE_NAME = b"_NATIVE_BORROW_CHECKING_API"
 
 
@@ -146,30 +158,27 @@ def multiarray_module():
 def borrow_record():
     """The registry record in the capsule on NumPy's multiarray module."""
     capsule = getattr(multiarray_module(), "_NATIVE_BORROW_CHECKING_API")
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    return BorrowRecord.from_address(get_pointer(capsule, CAPSULE_NAME))
+    return BorrowRecord.from_address(capi.capsule_pointer(capsule, CAPSULE_NAME))
 
 
 def acquire(array):
     record = borrow_record()
-    return BORROW(record.acquire)(record.state, array)
+    return capi.borrow(record.acquire, record.state, array)
 
 
 def release(array):
     record = borrow_record()
-    RELEASE(record.release)(record.state, array)
+    capi.release(record.release, record.state, array)
 
 
 def acquire_mut(array):
     record = borrow_record()
-    return BORROW(record.acquire_mut)(record.state, array)
+    return capi.borrow(record.acquire_mut, record.state, array)
 
 
 def release_mut(array):
     record = borrow_record()
-    RELEASE(record.release_mut)(record.state, array)
+    capi.release(record.release_mut, record.state, array)
 
 
 @contextlib.contextmanager

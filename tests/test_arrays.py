@@ -2,8 +2,6 @@
 (each giving the result of a C-ordered copy), and that calls leave the
 arrays, their reference counts and the borrow registry as they found them."""
 
-import sys
-
 import pytest
 
 import _native
@@ -11,8 +9,10 @@ from common import (
     PARAMETERS,
     assert_not_borrowed,
     collect,
-    cpython_only,
+    capi,
+    notes,
     np,
+    parameter_notes,
     sorted_rows,
     writable_borrow,
 )
@@ -47,7 +47,7 @@ def test_type_check_refusals(field, position, case):
     with pytest.raises(TypeError) as raised:
         f(*args)
     assert str(raised.value) == f"'{type_name}' object is not an instance of 'ndarray'"
-    assert raised.value.__notes__ == [f"while processing '{PARAMETERS[position]}'"]
+    assert notes(raised.value) == parameter_notes(PARAMETERS[position])
     assert_not_borrowed(*field)
 
 
@@ -55,7 +55,7 @@ def test_none_has_its_own_wording(field):
     with pytest.raises(TypeError) as raised:
         f(field[0], None, field[2], 0.05, 1)
     assert str(raised.value) == "'None' is not an instance of 'ndarray'"
-    assert raised.value.__notes__ == ["while processing 'points_in_rows'"]
+    assert notes(raised.value) == parameter_notes("points_in_rows")
     assert_not_borrowed(*field)
 
 
@@ -70,7 +70,7 @@ def test_type_name_that_is_no_valid_utf8_is_replaced(field):
 def test_first_array_is_checked_whatever_the_others_are():
     with pytest.raises(TypeError) as raised:
         f([1.0], "no array", None, "no float", -1)
-    assert raised.value.__notes__ == ["while processing 'connected_crop_rows'"]
+    assert notes(raised.value) == parameter_notes("connected_crop_rows")
 
 
 class Subclass(np.ndarray):
@@ -133,6 +133,32 @@ def test_accepted_layouts_give_the_c_ordered_result(field, position, layout):
     assert np.array_equal(sorted_rows(result), sorted_rows(expected), equal_nan=True)
 
 
+@pytest.fixture(scope="module")
+def large_field():
+    """Points of several MiB, which later calls copy in parts over the workers."""
+    from common import make_field
+
+    return make_field(lines=8, segments=5, points_per_row=2500)
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_large_points_copied_in_parts_give_the_c_ordered_result(large_field, layout):
+    connected, points, records = large_field
+    assert points.nbytes > 4 * 2**20
+    expected = f(connected, points, records, 0.05, 1)
+    result = f(connected, LAYOUTS[layout](points), records, 0.05, 1)
+    assert result.shape == expected.shape
+    assert np.array_equal(sorted_rows(result), sorted_rows(expected))
+
+
+def test_large_broadcast_points_give_the_c_ordered_result(large_field):
+    connected, points, records = large_field
+    broadcast = np.broadcast_to(points[len(points) // 2], (200_000, points.shape[1]))
+    expected = f(connected, np.array(broadcast), records, 0.05, 1)
+    result = f(connected, broadcast, records, 0.05, 1)
+    assert np.array_equal(result, expected)
+
+
 @pytest.mark.parametrize("shape", [(1, 6), (5, 1), (4, 6)])
 def test_broadcast_points_give_the_c_ordered_result(field, shape):
     connected, points, records = field
@@ -174,18 +200,16 @@ def assert_unchanged(arrays, before):
         assert a.strides == strides and a.flags.writeable == writeable
 
 
-@cpython_only
 def test_success_leaves_arrays_and_reference_counts_unchanged(field):
     before = snapshot(field)
-    counts = [sys.getrefcount(a) for a in field]
+    counts = [capi.refcount(a) for a in field]
     result = f(*field, 0.05, 1)
     del result
-    assert [sys.getrefcount(a) for a in field] == counts
+    assert [capi.refcount(a) for a in field] == counts
     assert_unchanged(field, before)
     assert_not_borrowed(*field)
 
 
-@cpython_only
 @pytest.mark.parametrize("failing", ["conflict", "tolerance", "num_threads", "row_information"])
 def test_failure_leaves_arrays_and_reference_counts_unchanged(field, failing):
     connected, points, records = field
@@ -197,7 +221,8 @@ def test_failure_leaves_arrays_and_reference_counts_unchanged(field, failing):
     elif failing == "row_information":
         args[2] = records.astype(np.float32)
     before = snapshot(field)
-    counts = [sys.getrefcount(a) for a in field]
+    collect()  # PyPy settles some counts only at a collection
+    counts = [capi.refcount(a) for a in field]
     with pytest.raises(BaseException):
         if failing == "conflict":
             with writable_borrow(records):
@@ -205,7 +230,7 @@ def test_failure_leaves_arrays_and_reference_counts_unchanged(field, failing):
         else:
             f(*args)
     collect()
-    assert [sys.getrefcount(a) for a in field] == counts
+    assert [capi.refcount(a) for a in field] == counts
     assert_unchanged(field, before)
     assert_not_borrowed(*field)
 

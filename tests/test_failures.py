@@ -6,7 +6,14 @@ import re
 import pytest
 
 import _native
-from common import assert_not_borrowed, needs_numpy, run_python, writable_borrow
+from common import (
+    assert_not_borrowed,
+    needs_numpy,
+    notes,
+    parameter_notes,
+    run_python,
+    writable_borrow,
+)
 
 pytestmark = needs_numpy
 f = _native.merge_points_removing_overlap
@@ -109,19 +116,23 @@ def test_failure_exception_with_unprintable_text_is_resumed(field, capfd):
 
     with pytest.raises(Unprintable) as raised:
         f(*field, 0.05, Raising())
-    assert raised.value.__notes__ == ["while processing 'num_threads'"]
+    assert notes(raised.value) == parameter_notes("num_threads")
 
 
 def test_failure_exception_is_created_at_the_first_import():
+    # Its direct base lists it: gc.get_objects() shows no types on PyPy.
     result = run_python(
         """
-import gc, _native
-print([o.__module__ for o in gc.get_objects()
-       if isinstance(o, type) and o.__name__ == "FailureException"])
+def failure_classes():
+    return [c.__module__ for c in BaseException.__subclasses__()
+            if c.__name__ == "FailureException"]
+print(failure_classes())
+import _native
+print(failure_classes())
 """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "['_native_runtime']"
+    assert result.stdout.splitlines() == ["[]", "['_native_runtime']"]
 
 
 @pytest.mark.parametrize(

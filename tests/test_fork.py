@@ -162,3 +162,30 @@ def test_fork_context_executor_maps_fields(kind):
     result = run_forking(EXECUTORS.replace("KIND", repr(kind)), {"NATIVE_NUM_THREADS": "3"})
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.splitlines() == ["True", "True {3}", "True"]
+
+
+LARGE = """
+large = make_field(lines=8, segments=5, points_per_row=2500)
+assert large[1].nbytes > 4 * 2**20  # later calls copy it in parts on the pool
+before = merge(large, 4)
+before = merge(large, 4)  # its blocks now wait in the block cache
+if not child_starts_threads():
+    print(NO_THREADS)
+    sys.exit(0)
+sys.stdout.flush()
+pid = os.fork()
+if pid == 0:
+    same = [np.array_equal(merge(large, 2), before) for _ in range(3)]
+    print("child", *same, flush=True)
+    os._exit(0)
+status = wait_bounded(pid)
+print("exit", status)
+print("parent", np.array_equal(merge(large, 0), before))
+"""
+
+
+@needs_numpy
+def test_forked_child_copies_large_tables_without_the_parents_workers():
+    result = run_forking(LARGE)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["child True True True", "exit 0", "parent True"]

@@ -300,6 +300,57 @@ TEST(KeepTest, ToleranceShortcutAndSpecialValues)
     }
 }
 
+// The keep test as its four orientation cases read, bound by bound.
+bool four_cases(double x, double y, Point p, Point q, double t)
+{
+    const double dx = p.x - q.x;
+    const double dy = p.y - q.y;
+    if (std::sqrt(dx * dx + dy * dy) < t) {
+        return !std::isnan(x) && !std::isnan(y);
+    }
+    if (p.x < q.x && p.y < q.y) {
+        return (x <= p.x + t && y <= p.y + t) || (x >= q.x + t && y >= q.y + t);
+    }
+    if (p.x < q.x && p.y > q.y) {
+        return (x <= p.x + t && y >= p.y - t) || (x >= q.x + t && y <= q.y - t);
+    }
+    if (p.x > q.x && p.y > q.y) {
+        return (x >= p.x - t && y >= p.y - t) || (x <= q.x - t && y <= q.y - t);
+    }
+    return (x >= p.x - t && y <= p.y + t) || (x <= q.x - t && y >= q.y + t);
+}
+
+TEST(KeepTest, BoundsWorkedOutOnceAgreeWithTheFourCases)
+{
+    // Values on and around the bounds, signed zeros, infinities and NaN.
+    const double values[] = {-kInf, -3, -1.25, -1, -0.0, 0.0,
+                             0.75,  1,  1.25,  3,  kInf, kNaN};
+    const double tolerances[] = {0.0, 0.25, 2, kInf, kNaN};
+    long checked = 0;
+    for (const double px : values) {
+        for (const double py : values) {
+            for (const double qx : {-1.0, 0.0, 1.0, kNaN}) {
+                for (const double qy : {-1.0, 0.0, 1.0}) {
+                    for (const double t : tolerances) {
+                        const OverlapTest test = overlap_test({px, py}, {qx, qy}, t);
+                        for (const double x : values) {
+                            for (const double y : values) {
+                                ASSERT_EQ(test.keeps(x, y),
+                                          four_cases(x, y, {px, py}, {qx, qy}, t))
+                                    << "p (" << px << ", " << py << ") q (" << qx
+                                    << ", " << qy << ") t " << t << " point (" << x
+                                    << ", " << y << ")";
+                                ++checked;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000000);
+}
+
 TEST(KeepTest, NeedsFourValuesBeforeAnythingElse)
 {
     const PointRow three{1, 2, 3};

@@ -129,7 +129,7 @@ print(m.merge_points_removing_overlap.__module__, m.__name__)
 
 
 def test_only_the_entry_point_is_exported():
-    if IS_PYPY or sys.platform != "linux":
+    if sys.platform != "linux":
         pytest.skip("reads the ELF symbol table with nm")
     nm = shutil.which("nm")
     if nm is None:

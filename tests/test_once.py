@@ -4,7 +4,7 @@ and the borrow registry found on or published to NumPy's multiarray module."""
 
 import pytest
 
-from common import HIDE_NUMPY, IS_PYPY, needs_numpy, run_python
+from common import HIDE_NUMPY, needs_numpy, run_python
 
 FIELD = """
 import sys
@@ -87,7 +87,8 @@ def test_registry_is_published_on_the_multiarray_module():
     result = run_python(
         field_code()
         + """
-import numpy.core.multiarray as multiarray
+from common import multiarray_module
+multiarray = multiarray_module()
 import _native
 print(hasattr(multiarray, "_NATIVE_BORROW_CHECKING_API"))
 _native.merge_points_removing_overlap(*tables, 0.05, 1)
@@ -102,9 +103,8 @@ print(type(capsule).__name__, capsule)
 
 
 FOREIGN_REGISTRY = """
-import ctypes
-import numpy.core.multiarray as multiarray
-from common import BORROW, RELEASE, BorrowRecord, CAPSULE_NAME
+import native_testing
+from common import multiarray_module
 
 calls = []
 def acquire(state, array):
@@ -112,12 +112,8 @@ def acquire(state, array):
     return ANSWER
 def release(state, array):
     calls.append(("release", state, array.shape, id(array)))
-callbacks = [BORROW(acquire), BORROW(acquire), RELEASE(release), RELEASE(release)]
-record = BorrowRecord(VERSION, 1234, *[ctypes.cast(c, ctypes.c_void_p) for c in callbacks])
-new = ctypes.pythonapi.PyCapsule_New
-new.restype = ctypes.py_object
-new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-multiarray._NATIVE_BORROW_CHECKING_API = new(ctypes.addressof(record), CAPSULE_NAME, None)
+multiarray_module()._NATIVE_BORROW_CHECKING_API = native_testing.foreign_registry(
+    VERSION, 1234, acquire, release)
 import _native
 """
 
@@ -177,8 +173,8 @@ def test_an_attribute_that_is_no_capsule(value):
     result = run_python(
         field_code()
         + f"""
-import numpy.core.multiarray as multiarray
-multiarray._NATIVE_BORROW_CHECKING_API = {value}
+from common import multiarray_module
+multiarray_module()._NATIVE_BORROW_CHECKING_API = {value}
 import _native
 for _ in range(2):
     try:
@@ -206,25 +202,15 @@ def fake_numpy(root, version="2.1.0", core="_core", abi=0x2000000, feature=0x12,
         "        self.major = int(text.split('.')[0])\n"
     )
     (package / core / "__init__.py").write_text("")
-    table = f"""
-import ctypes
-_abi = ctypes.CFUNCTYPE(ctypes.c_uint)(lambda: {abi})
-_feature = ctypes.CFUNCTYPE(ctypes.c_uint)(lambda: {feature})
-_endian = ctypes.CFUNCTYPE(ctypes.c_int)(lambda: {endian})
-_table = (ctypes.c_void_p * 283)()
-for _slot, _function in ((0, _abi), (211, _feature), (210, _endian)):
-    _table[_slot] = ctypes.cast(_function, ctypes.c_void_p).value
-_new = ctypes.pythonapi.PyCapsule_New
-_new.restype = ctypes.py_object
-_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-_ARRAY_API = _new(ctypes.addressof(_table), None, None)
-"""
+    table = (
+        "import native_testing\n"
+        f"_ARRAY_API = native_testing.fake_array_api({abi}, {feature}, {endian})\n"
+    )
     if array_api != "table":
         table = f"_ARRAY_API = {array_api}\n"
     (package / core / "multiarray.py").write_text(table)
 
 
-@pytest.mark.skipif(IS_PYPY, reason="needs ctypes.pythonapi for the capsule")
 @pytest.mark.parametrize(
     "settings, text",
     [

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "short_lock.hpp"
 #include "tables.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -563,6 +564,73 @@ TEST(Splitting, StealingCoversEveryIndexOnce)
     }
 }
 
+TEST(Pieces, OneStepCallPerPieceOverTheSamePieces)
+{
+    for (const std::size_t workers : {1u, 4u}) {
+        PieceLog log;
+        PoolOptions options;
+        options.workers = workers;
+        options.steal = false;
+        options.on_piece = log.observer();
+        auto pool = make_pool(std::move(options));
+        ASSERT_TRUE(pool);
+        const auto indices = iota_indices(1000);
+        std::mutex lock;
+        std::vector<std::pair<std::size_t, std::size_t>> calls;
+        parallel_for_pieces(*pool, indices, [&](std::span<const std::uint64_t> piece) {
+            ASSERT_FALSE(piece.empty());
+            for (std::size_t k = 1; k < piece.size(); ++k) {
+                ASSERT_EQ(piece[k], piece[k - 1] + 1);
+            }
+            std::lock_guard guard(lock);
+            calls.emplace_back(piece.front(), piece.back() + 1);
+        });
+        EXPECT_EQ(calls, log.pieces) << workers;
+    }
+}
+
+TEST(Pieces, AFailingPieceStepEndsItsPieceLikeAFailingIndex)
+{
+    auto pool = make_pool(4);
+    ASSERT_TRUE(pool);
+    const auto indices = iota_indices(500);
+    std::atomic<std::size_t> handled{0};
+    const std::string text = testing::failure_text([&] {
+        parallel_for_pieces(*pool, indices, [&](std::span<const std::uint64_t> piece) {
+            for (const std::uint64_t i : piece) {
+                if (i == 123 || i == 400) {
+                    fail("row " + std::to_string(i));
+                }
+                ++handled;
+            }
+        });
+    });
+    EXPECT_EQ(text, "row 123");
+    EXPECT_LT(handled.load(), indices.size() - 1);
+}
+
+TEST(ShortLocks, ExcludeEachOther)
+{
+    ShortLock lock;
+    long counter = 0;  // unguarded but by the lock: ThreadSanitizer checks it
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 20000; ++k) {
+                std::lock_guard guard(lock);
+                ++counter;
+                if (k % 1000 == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+                }
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(counter, 8L * 20000);
+}
+
 TEST(SmallLists, RunOnTheCallingThread)
 {
     PieceLog log;
@@ -751,6 +819,64 @@ TEST(Sleeping, CallingThreadSleepsWhileWaiting)
     });
     EXPECT_GE(used.load(), 0.0);
     EXPECT_LT(used.load(), 0.02);
+}
+
+// A pool whose eight workers have all gone to sleep.
+std::unique_ptr<WorkerPool> asleep_pool()
+{
+    auto pool = make_pool(8);
+    if (pool && !all_asleep_within(*pool, 5s)) {
+        ADD_FAILURE() << "the workers did not fall asleep";
+    }
+    return pool;
+}
+
+TEST(Sleeping, PiecesBelowTheWakeLengthWakeNobody)
+{
+    auto pool = asleep_pool();
+    ASSERT_TRUE(pool);
+    const auto indices = iota_indices(256);
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    parallel_for_each(
+        *pool, indices,
+        [&](std::uint64_t) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::lock_guard guard(lock);
+            threads.insert(std::this_thread::get_id());
+        },
+        indices.size());
+    // The first piece always reaches a worker; nothing it queued woke another.
+    EXPECT_EQ(threads.size(), 1u);
+
+    threads.clear();
+    ASSERT_TRUE(all_asleep_within(*pool, 5s));
+    parallel_for_each(*pool, indices, [&](std::uint64_t) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::lock_guard guard(lock);
+        threads.insert(std::this_thread::get_id());
+    });
+    EXPECT_GT(threads.size(), 1u);
+}
+
+TEST(Sleeping, ManyShortLoopsLeaveTheWorkersAsleep)
+{
+    auto pool = asleep_pool();
+    ASSERT_TRUE(pool);
+    const auto indices = iota_indices(64);
+    std::atomic<long> sum{0};
+    const double before = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 3000; ++round) {
+        parallel_for_each(
+            *pool, indices, [&](std::uint64_t i) { sum += static_cast<long>(i); },
+            indices.size());
+    }
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(sum.load(), 3000L * 63 * 64 / 2);
+    // The caller sleeps and one worker runs each loop: far below the eight
+    // cores that spinning workers would keep busy.
+    EXPECT_LT(process_cpu_seconds() - before, 3 * wall.count() + 0.02);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,16 +1,20 @@
 """The result array: an exact float64 ndarray over the engine's buffer, with
 a BufferHolder base that keeps the buffer alive as long as any view of it."""
 
+import os
 import sys
 
 import pytest
 
 import _native
-from common import collect, cpython_only, np
+from common import IS_PYPY, capi, collect, cpython_only, np, run_python
 
 if np is None:
     pytest.skip("NumPy is not importable here", allow_module_level=True)
 f = _native.merge_points_removing_overlap
+
+# AddressSanitizer keeps freed memory resident in its quarantine.
+QUARANTINE_OFF = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}
 
 
 class Subclass(np.ndarray):
@@ -84,12 +88,14 @@ def test_a_view_keeps_the_buffer_alive(result):
 
 def test_holder_type_layout_and_flags(result):
     holder = type(result.base)
+    basic_size, item_size, flags = capi.type_layout(holder)
     # The object header, then release function, buffer, length, capacity.
-    assert holder.__basicsize__ == object.__basicsize__ + 4 * 8
-    assert holder.__itemsize__ == 0
+    assert basic_size == capi.type_layout(object)[0] + 4 * 8
+    assert item_size == 0
     disallow_instantiation, basetype, gc = 1 << 7, 1 << 10, 1 << 14
-    assert holder.__flags__ & disallow_instantiation
-    assert not holder.__flags__ & (basetype | gc)
+    if not IS_PYPY:  # PyPy 3.9 has no such flag; a refusing constructor stands in
+        assert flags & disallow_instantiation
+    assert not flags & (basetype | gc)
     assert holder.__bases__ == (object,)
     assert holder.__doc__ == (
         "A utility type that keeps a native buffer safely on the Python heap."
@@ -110,3 +116,65 @@ def test_reference_counts_of_result_holder_and_holder_type(field):
         kept = f(*field, 0.05, 1)[::2]
     del kept
     assert sys.getrefcount(holder_type) == before - 1
+
+
+def test_results_dropped_in_a_loop_stay_within_a_few_results():
+    # Without knowing each buffer's size, PyPy's collector sees no reason to
+    # run, and every dropped result stays resident until some later collection.
+    result = run_python(
+        """
+import resource
+import numpy as np, _native
+rows, columns = 400_000, 8
+connected = np.full((1, 4), np.nan)
+connected[0, :3] = 0.0
+records = np.zeros((1, 11))
+points = np.zeros((rows, columns))  # one crop row without connections: all kept
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * resource.getpagesize()
+kept = _native.merge_points_removing_overlap(connected, points, records, 0.0, 1)
+assert kept.shape == (rows, columns)
+del kept
+start = highest = resident()
+for _ in range(30):
+    kept = _native.merge_points_removing_overlap(connected, points, records, 0.0, 1)
+    del kept
+    highest = max(highest, resident())
+print(rows * columns * 8, highest - start)
+""",
+        env=QUARANTINE_OFF,
+    )
+    assert result.returncode == 0, result.stderr
+    size, growth = map(int, result.stdout.split())
+    assert growth < 4 * size, f"grew by {growth / size:.1f} results"
+
+
+@pytest.mark.skipif(IS_PYPY, reason="PyPy has no tracemalloc; there the same call is "
+                                    "the collector's memory pressure (the loop test)")
+def test_buffer_is_traced_as_array_data_while_a_result_lives(field):
+    import tracemalloc
+
+    # NumPy 2 moved it to numpy.lib.
+    numpy_domain = getattr(np.lib, "tracemalloc_domain", None) or np.tracemalloc_domain
+
+    def traced(nbytes):
+        domain = tracemalloc.DomainFilter(True, numpy_domain)
+        traces = tracemalloc.take_snapshot().filter_traces([domain]).traces
+        return sum(trace.size == nbytes for trace in traces)
+
+    tracemalloc.start()
+    try:
+        kept = f(*field, 0.05, 1)
+        nbytes = kept.nbytes
+        assert traced(nbytes) == 1
+        view = kept[1:]
+        del kept
+        assert traced(nbytes) == 1  # the view keeps the buffer
+        del view
+        assert traced(nbytes) == 0
+        empty = f(field[0][:0], *field[1:], 0.05, 1)
+        assert traced(0) == 0  # nothing allocated, nothing traced
+        del empty
+    finally:
+        tracemalloc.stop()

@@ -1,12 +1,18 @@
 """Conversions of `tolerance` and `num_threads`: what the interpreter's float
 and index conversions accept, and their errors with the parameter's note."""
 
-import sys
-
 import pytest
 
 import _native
-from common import assert_not_borrowed, cpython_only, np, sorted_rows
+from common import (
+    IS_PYPY,
+    assert_not_borrowed,
+    capi,
+    notes,
+    np,
+    parameter_notes,
+    sorted_rows,
+)
 
 if np is None:
     pytest.skip("NumPy is not importable here", allow_module_level=True)
@@ -51,6 +57,19 @@ class IndexGivesFloat:
     ids=lambda v: type(v).__name__ if not isinstance(v, float) else repr(v),
 )
 def test_tolerance_accepted(field, tolerance, same_as):
+    # What is accepted is the interpreter's own float conversion: PyPy's calls
+    # __float__ on a float subclass and does not take __index__.
+    try:
+        own = capi.as_double(tolerance)
+    except BaseException as error:  # noqa: B036 - raised by Python code
+        assert IS_PYPY, f"refused here: {error!r}"
+        with pytest.raises(type(error)) as raised:
+            f(*field, tolerance, 1)
+        assert str(raised.value) == str(error)
+        assert notes(raised.value) == parameter_notes("tolerance")
+        assert_not_borrowed(*field)
+        return
+    assert own == same_as or (own != own and same_as != same_as)
     result = f(*field, tolerance, 1)
     expected = f(*field, same_as, 1)
     assert np.array_equal(sorted_rows(result), sorted_rows(expected), equal_nan=True)
@@ -93,7 +112,7 @@ def test_conversion_errors_carry_the_note(field, name, value, error):
     with pytest.raises(error) as raised:
         f(**args)
     assert type(raised.value) is error
-    assert raised.value.__notes__ == [f"while processing '{name}'"]
+    assert notes(raised.value) == parameter_notes(name)
     assert raised.value.__cause__ is None
     assert_not_borrowed(*field)
 
@@ -120,7 +139,6 @@ def test_later_arguments_are_not_examined(field):
     assert touched == []
 
 
-@cpython_only
 def test_scalar_arguments_and_the_index_result_keep_their_counts(field):
     held = int("12345678901234567890")
 
@@ -130,10 +148,10 @@ def test_scalar_arguments_and_the_index_result_keep_their_counts(field):
 
     tolerance, num_threads = WithFloat(), Index()
     objects = (held, tolerance, num_threads)
-    before = [sys.getrefcount(o) for o in objects]
+    before = [capi.refcount(o) for o in objects]
     f(*field, tolerance, num_threads)
     f(tolerance=tolerance, num_threads=num_threads,
       connected_crop_rows=field[0], points_in_rows=field[1], row_information=field[2])
     with pytest.raises(TypeError):
         f(*field, "wide", num_threads)
-    assert [sys.getrefcount(o) for o in objects] == before
+    assert [capi.refcount(o) for o in objects] == before

@@ -1,15 +1,19 @@
 #include "driver.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <numeric>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "lookup.hpp"
 #include "merge.hpp"
 #include "progress.hpp"
+#include "short_lock.hpp"
 
 namespace native {
 
@@ -25,19 +29,62 @@ Vec<std::uint64_t> row_numbers(std::size_t count)
 
 // Runs merge_one(i) for every crop row on the pool and hands each kept list
 // to `keep` under one lock, in the order the per-row steps take it; the bar
-// advances under that lock too, and finishes after the last row.
-template <class MergeOne, class Keep>
+// advances under that lock too, and finishes after the last row. What
+// `keep` returns goes to `place` with the kept list once the lock is given
+// up, for work that the order needs no lock for.
+//
+// The rows of a piece take the lock together, up to kRowsPerLock at a time
+// and in ascending order: a row takes a microsecond where its points are
+// few, and a lock taken per row would then keep many workers waiting. A
+// failing row first hands over the rows before it.
+constexpr std::size_t kRowsPerLock = 16;
+
+template <class MergeOne, class Keep, class Place>
 void merge_every_row(WorkerPool &pool, std::span<const std::uint64_t> rows,
-                     ProgressBar &bar, const MergeOne &merge_one, const Keep &keep)
+                     std::size_t wake_length, ProgressBar &bar,
+                     const MergeOne &merge_one, const Keep &keep, const Place &place)
 {
-    std::mutex lock;
-    parallel_for_each(pool, rows, [&](std::uint64_t i) {
-        auto kept = merge_one(i);
-        // Lock order: the result list first, the progress bar's own lock inside.
-        std::lock_guard guard(lock);
-        keep(kept);
-        bar.advance(1);
-    });
+    using Kept = decltype(merge_one(std::uint64_t{0}));
+    using Token = decltype(keep(std::declval<Kept &>()));
+    ShortLock lock;
+    parallel_for_pieces(
+        pool, rows,
+        [&](std::span<const std::uint64_t> piece) {
+            std::array<Kept, kRowsPerLock> batch;
+            std::array<Token, kRowsPerLock> tokens{};
+            std::size_t held = 0;
+            const auto hand_over = [&] {
+                {
+                    // Lock order: the result list first, the progress bar's
+                    // own lock inside.
+                    std::lock_guard guard(lock);
+                    for (std::size_t k = 0; k < held; ++k) {
+                        tokens[k] = keep(batch[k]);
+                    }
+                    bar.advance(held);
+                }
+                for (std::size_t k = 0; k < held; ++k) {
+                    place(batch[k], tokens[k]);
+                    Kept().swap(batch[k]);
+                }
+                held = 0;
+            };
+            try {
+                for (const std::uint64_t i : piece) {
+                    batch[held++] = merge_one(i);
+                    if (held == kRowsPerLock) {
+                        hand_over();
+                    }
+                }
+            } catch (...) {
+                hand_over();
+                throw;
+            }
+            if (held != 0) {
+                hand_over();
+            }
+        },
+        wake_length);
     bar.finish("Processing complete");
 }
 
@@ -78,15 +125,29 @@ bool lookup_pays(const Matrix &connected_crop_rows, const Matrix &points_in_rows
     return scanned >= 4096.0;
 }
 
+// Waking a sleeping worker takes tens of microseconds; a piece of the loops
+// below wakes one only when it holds about this many points' work.
+constexpr std::size_t kPointsWorthAWorker = 4096;
+
+// The shortest run of per-row steps worth a worker of its own, for rows that
+// each handle about `points_per_row` points.
+std::size_t rows_worth_a_worker(std::size_t points_per_row)
+{
+    const std::size_t points = std::max<std::size_t>(points_per_row, 1);
+    return (kPointsWorthAWorker + points - 1) / points;
+}
+
 // Lookup builds and the assembly run on the pool like the per-row steps; with
 // fewer than two crop rows the calling thread does everything itself.
-ParallelFor on_pool(WorkerPool &pool, std::size_t crop_rows)
+ParallelFor on_pool(WorkerPool &pool, std::size_t crop_rows, std::size_t wake_length)
 {
     if (crop_rows < 2) {
         return run_serially;
     }
-    return [&pool](std::size_t count, const std::function<void(std::size_t)> &body) {
-        parallel_for_each(pool, row_numbers(count), [&](std::uint64_t i) { body(i); });
+    return [&pool, wake_length](std::size_t count,
+                                const std::function<void(std::size_t)> &body) {
+        parallel_for_each(
+            pool, row_numbers(count), [&](std::uint64_t i) { body(i); }, wake_length);
     };
 }
 
@@ -102,21 +163,40 @@ Matrix merge_rows_indexed(WorkerPool &pool, const Matrix &connected_crop_rows,
     ProgressBar bar(count);
     bar.set_template(kProgressTemplate);
     // Made before any per-row step runs, read-only while they run.
-    const ParallelFor parallel = on_pool(pool, count);
+    // The grouping passes' pieces are large; a kept list is one crop row's.
+    const ParallelFor parallel = on_pool(pool, count, 1);
+    const std::size_t row_wake =
+        rows_worth_a_worker(points_in_rows.rows() / std::max<std::size_t>(count, 1));
     const MergeLookup lookup = build_merge_lookup(connected_crop_rows, points_in_rows,
                                                   row_information, parallel);
-    Vec<PointIndices> results;
+    // The result is assembled while the rows run: a kept list takes its
+    // place in the result under the lock, in lock order, and is copied there
+    // right after, while its points are still in the cache. Room is made for
+    // every point a crop row can keep; the rows kept fill the front of it.
+    const std::size_t cols = points_in_rows.cols();
+    Matrix room = Matrix::row_major(
+        allocate_block(most_kept_points(connected_crop_rows, lookup) * cols), 0, cols);
+    double *const out = room.block().data;
+    std::size_t kept_rows = 0;  // under the lock
     merge_every_row(
-        pool, rows, bar,
+        pool, rows, row_wake, bar,
         [&](std::uint64_t i) {
             return merge_row(connected_crop_rows.row(i), lookup, tolerance);
         },
-        [&](PointIndices &kept) {
-            if (!kept.empty()) {
-                results.push_back(std::move(kept));
-            }
+        [&](const PointIndices &kept) {
+            const std::size_t first = kept_rows;
+            kept_rows += kept.size();
+            return first;
+        },
+        [&](const PointIndices &kept, std::size_t first) {
+            copy_kept_rows(points_in_rows, kept, out + first * cols);
         });
-    return assemble_rows(points_in_rows, results, parallel);
+    if (kept_rows == 0 || cols == 0) {
+        return Matrix::row_major(Block{}, kept_rows, cols);
+    }
+    Block block = std::move(room).release();
+    block.length = kept_rows * cols;
+    return Matrix::row_major(block, kept_rows, cols);
 }
 
 }  // namespace
@@ -142,8 +222,9 @@ Matrix merge_rows_on_pool(WorkerPool &pool, const Matrix &connected_crop_rows,
     // The kept point rows of every crop row, in the order the per-row steps
     // take the lock.
     PointRows results;
+    // Every per-row step reads every point.
     merge_every_row(
-        pool, rows, bar,
+        pool, rows, rows_worth_a_worker(points_in_rows.rows()), bar,
         [&](std::uint64_t i) {
             return merge_row(connected_crop_rows.row(i), points_in_rows,
                              row_information, tolerance);
@@ -151,8 +232,21 @@ Matrix merge_rows_on_pool(WorkerPool &pool, const Matrix &connected_crop_rows,
         [&](PointRows &kept) {
             results.insert(results.end(), std::make_move_iterator(kept.begin()),
                            std::make_move_iterator(kept.end()));
-        });
+            return 0;
+        },
+        [](const PointRows &, int) {});
     return assemble(results, points_in_rows.cols());
+}
+
+void run_on_process_pool(std::size_t parts,
+                         const std::function<void(std::size_t)> &body)
+{
+    WorkerPool *pool = parts > 1 ? built_process_pool() : nullptr;
+    if (pool == nullptr) {
+        run_serially(parts, body);
+        return;
+    }
+    parallel_for_each(*pool, row_numbers(parts), [&](std::uint64_t k) { body(k); });
 }
 
 Matrix multithreaded_merging(const Matrix &connected_crop_rows,

@@ -1,7 +1,9 @@
 // The engine's entry: merges every crop row on the worker pool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "matrix.hpp"
 #include "pool.hpp"
@@ -15,6 +17,12 @@ Matrix multithreaded_merging(const Matrix &connected_crop_rows,
                              const Matrix &points_in_rows,
                              const Matrix &row_information, double tolerance,
                              std::uint64_t num_threads);
+
+// Runs body(k) for every k below `parts`: split over the process-wide pool
+// once a call has built it, else on the calling thread. For work that is
+// worth a worker per part.
+void run_on_process_pool(std::size_t parts,
+                         const std::function<void(std::size_t)> &body);
 
 // How the per-row steps find their points and records: by scanning the
 // tables, or through lookup structures made once for the call. Both give the

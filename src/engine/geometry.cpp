@@ -1,6 +1,7 @@
 #include "geometry.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "failure.hpp"
@@ -78,32 +79,33 @@ Point project_onto_line(Point p, Point a, Point b) noexcept
     return {a.x + u.x * t, a.y + u.y * t};
 }
 
+OverlapTest overlap_test(Point p, Point q, double tolerance) noexcept
+{
+    const double t = tolerance;
+    if (distance(p, q) < t) {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+        return {1.0, 1.0, {inf, inf}, {nan, nan}};
+    }
+    // x >= b is -x <= -b exactly, NaN and signed zeros included.
+    if (p.x < q.x && p.y < q.y) {
+        return {1.0, 1.0, {p.x + t, p.y + t}, {q.x + t, q.y + t}};
+    }
+    if (p.x < q.x && p.y > q.y) {
+        return {1.0, -1.0, {p.x + t, -(p.y - t)}, {q.x + t, -(q.y - t)}};
+    }
+    if (p.x > q.x && p.y > q.y) {
+        return {-1.0, -1.0, {-(p.x - t), -(p.y - t)}, {-(q.x - t), -(q.y - t)}};
+    }
+    return {-1.0, 1.0, {-(p.x - t), p.y + t}, {-(q.x - t), q.y + t}};
+}
+
 bool is_outside_overlap(const PointRow &row, Point p, Point q, double tolerance)
 {
     if (row.size() < 4) {
         fail(std::string(kIndexOutOfBoundsText));
     }
-    const double x = row[2];
-    const double y = row[3];
-    if (distance(p, q) < tolerance) {
-        return !std::isnan(x) && !std::isnan(y);
-    }
-    // Every comparison is false on NaN, which sends NaN coordinates to the
-    // last case and fails every clause with a NaN bound.
-    if (p.x < q.x && p.y < q.y) {
-        return (x <= p.x + tolerance && y <= p.y + tolerance) ||
-               (x >= q.x + tolerance && y >= q.y + tolerance);
-    }
-    if (p.x < q.x && p.y > q.y) {
-        return (x <= p.x + tolerance && y >= p.y - tolerance) ||
-               (x >= q.x + tolerance && y <= q.y - tolerance);
-    }
-    if (p.x > q.x && p.y > q.y) {
-        return (x >= p.x - tolerance && y >= p.y - tolerance) ||
-               (x <= q.x - tolerance && y <= q.y - tolerance);
-    }
-    return (x >= p.x - tolerance && y <= p.y + tolerance) ||
-           (x <= q.x - tolerance && y >= q.y + tolerance);
+    return overlap_test(p, q, tolerance).keeps(row[2], row[3]);
 }
 
 PointRows filter_kept_points(const PointRows &rows, Point projected_midpoint,

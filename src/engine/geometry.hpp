@@ -3,6 +3,7 @@
 // multiply-add, and nothing screens out NaN or infinities.
 #pragma once
 
+#include <cmath>
 #include <string_view>
 
 #include "matrix.hpp"
@@ -34,6 +35,31 @@ Point midpoint(Point a, Point b) noexcept;
 Point project_onto_line(Point p, Point a, Point b) noexcept;
 bool is_outside_overlap(const PointRow &row, Point projected_midpoint, Point inner_end,
                         double tolerance);
+
+// The keep test of one connection with its bounds worked out once, for
+// loops over many points. The coordinates are negated where a case asks
+// for "at least", which turns every case into "at most the first corner or
+// at least the second" with the very comparisons of is_outside_overlap.
+// The two ends closer than tolerance, where only NaN coordinates are
+// dropped, take the same form: at most +inf holds for every other value,
+// and NaN bounds fail the second clause.
+struct OverlapTest {
+    double x_sign = 1.0;
+    double y_sign = 1.0;
+    Point low{};
+    Point high{};
+
+    bool keeps(double x, double y) const noexcept
+    {
+        // Every comparison is false on NaN, coordinate or bound.
+        const double u = x * x_sign;
+        const double v = y * y_sign;
+        return ((u <= low.x) & (v <= low.y)) | ((u >= high.x) & (v >= high.y));
+    }
+};
+
+OverlapTest overlap_test(Point projected_midpoint, Point inner_end,
+                         double tolerance) noexcept;
 PointRows filter_kept_points(const PointRows &rows, Point projected_midpoint,
                              Point inner_end, double tolerance);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "merge.hpp"
 
@@ -13,6 +14,8 @@ namespace native {
 namespace {
 
 constexpr std::uint32_t kNoGroup = std::numeric_limits<std::uint32_t>::max();
+// Groups per piece of the offset passes.
+constexpr std::size_t kOffsetGroups = 512;
 
 // Element (i, j) without the index check; callers stay inside the shape.
 double element(const Matrix &m, std::size_t i, std::size_t j) noexcept
@@ -140,7 +143,8 @@ PointGroups group_points(const Matrix &connected_crop_rows,
     // are kept near the size of the table itself.
     chunk_rows = std::max<std::size_t>(chunk_rows, 1);
     std::size_t chunks = std::max<std::size_t>(1, n / chunk_rows);
-    chunks = std::min(chunks, std::max<std::size_t>(1, n / group_count));
+    chunks = std::min(
+        {chunks, kMaxGroupingChunks, std::max<std::size_t>(1, n / group_count)});
     const std::size_t per_chunk = (n + chunks - 1) / chunks;
     chunks = (n + per_chunk - 1) / per_chunk;
 
@@ -151,41 +155,76 @@ PointGroups group_points(const Matrix &connected_crop_rows,
         const std::size_t end = std::min(n, begin + per_chunk);
         std::size_t *count = cursor.data() + c * group_count;
         std::fill(count, count + group_count, 0);
+        // Points usually come in runs of one key pair: equal key bits give
+        // the group of the row before without a look-up.
+        std::uint64_t run_first = 0;
+        std::uint64_t run_second = 0;
+        std::uint32_t run_group = kNoGroup;
+        std::size_t run_length = 0;  // counted into the group when the run ends
+        bool in_run = false;
         for (std::size_t r = begin; r < end; ++r) {
-            const std::uint64_t first = convert_key(element(points_in_rows, r, 0));
-            const std::uint64_t second =
-                second_key ? convert_key(element(points_in_rows, r, 1)) : 0;
-            const std::size_t g = out.groups.find(first, second);
-            if (g == PairIndex::npos) {
-                group_of[r] = kNoGroup;
-            } else {
-                group_of[r] = static_cast<std::uint32_t>(g);
-                ++count[g];
+            const double first_value = element(points_in_rows, r, 0);
+            const double second_value =
+                second_key ? element(points_in_rows, r, 1) : 0.0;
+            const auto first_bits = std::bit_cast<std::uint64_t>(first_value);
+            const auto second_bits = std::bit_cast<std::uint64_t>(second_value);
+            if (!in_run || first_bits != run_first || second_bits != run_second) {
+                if (run_group != kNoGroup) {
+                    count[run_group] += run_length;
+                }
+                const std::size_t g =
+                    out.groups.find(convert_key(first_value),
+                                    second_key ? convert_key(second_value) : 0);
+                run_group =
+                    g == PairIndex::npos ? kNoGroup : static_cast<std::uint32_t>(g);
+                run_first = first_bits;
+                run_second = second_bits;
+                run_length = 0;
+                in_run = true;
             }
+            group_of[r] = run_group;
+            ++run_length;
+        }
+        if (run_group != kNoGroup) {
+            count[run_group] += run_length;
         }
     });
 
-    // Offsets piece after piece, so that both walks over the counts run
-    // along memory.
+    // Offsets over blocks of groups in parallel, piece after piece within a
+    // block, so that every walk over the counts runs along memory.
+    const std::size_t group_blocks = (group_count + kOffsetGroups - 1) / kOffsetGroups;
+    // Few counts are quicker on this thread than handed to others.
+    const ParallelFor serial = run_serially;
+    const ParallelFor &offsets_parallel =
+        chunks * group_count < kOffsetGroups * 64 ? serial : parallel;
     out.starts.assign(group_count + 1, 0);
-    for (std::size_t c = 0; c < chunks; ++c) {
-        const std::size_t *count = cursor.data() + c * group_count;
-        for (std::size_t g = 0; g < group_count; ++g) {
-            out.starts[g + 1] += count[g];
+    offsets_parallel(group_blocks, [&](std::size_t b) {
+        const std::size_t first = b * kOffsetGroups;
+        const std::size_t last = std::min(group_count, first + kOffsetGroups);
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::size_t *count = cursor.data() + c * group_count;
+            for (std::size_t g = first; g < last; ++g) {
+                out.starts[g + 1] += count[g];
+            }
         }
-    }
+    });
     for (std::size_t g = 0; g < group_count; ++g) {
         out.starts[g + 1] += out.starts[g];
     }
-    Vec<std::size_t> next(out.starts.begin(), out.starts.end() - 1);
-    for (std::size_t c = 0; c < chunks; ++c) {
-        std::size_t *count = cursor.data() + c * group_count;
-        for (std::size_t g = 0; g < group_count; ++g) {
-            const std::size_t here = count[g];
-            count[g] = next[g];
-            next[g] += here;
+    offsets_parallel(group_blocks, [&](std::size_t b) {
+        const std::size_t first = b * kOffsetGroups;
+        const std::size_t last = std::min(group_count, first + kOffsetGroups);
+        Vec<std::size_t> next(out.starts.begin() + static_cast<std::ptrdiff_t>(first),
+                              out.starts.begin() + static_cast<std::ptrdiff_t>(last));
+        for (std::size_t c = 0; c < chunks; ++c) {
+            std::size_t *count = cursor.data() + c * group_count;
+            for (std::size_t g = first; g < last; ++g) {
+                const std::size_t here = count[g];
+                count[g] = next[g - first];
+                next[g - first] += here;
+            }
         }
-    }
+    });
     const std::size_t total = out.starts[group_count];
 
     out.order = Scratch<PointNumber>(total);
@@ -247,12 +286,12 @@ MergeLookup build_merge_lookup(const Matrix &connected_crop_rows,
     return lookup;
 }
 
-PointIndices select_point_indices(const MergeLookup &lookup, std::uint64_t first_key,
-                                  std::uint64_t second_key)
+std::pair<const PointNumber *, const PointNumber *> point_group(
+    const MergeLookup &lookup, std::uint64_t first_key, std::uint64_t second_key)
 {
     const PointGroups &points = lookup.points;
     if (points.rows == 0) {
-        return {};
+        return {nullptr, nullptr};
     }
     if (points.columns == KeyColumns::none) {
         fail_index_out_of_bounds();
@@ -260,13 +299,20 @@ PointIndices select_point_indices(const MergeLookup &lookup, std::uint64_t first
     const bool second = points.columns == KeyColumns::both;
     const std::size_t g = points.groups.find(first_key, second ? second_key : 0);
     if (g == PairIndex::npos) {
-        return {};
+        return {nullptr, nullptr};
     }
     const PointNumber *begin = points.order.data() + points.starts[g];
     const PointNumber *end = points.order.data() + points.starts[g + 1];
     if (!second && begin != end) {
         fail_index_out_of_bounds();
     }
+    return {begin, end};
+}
+
+PointIndices select_point_indices(const MergeLookup &lookup, std::uint64_t first_key,
+                                  std::uint64_t second_key)
+{
+    const auto [begin, end] = point_group(lookup, first_key, second_key);
     return PointIndices(begin, end);
 }
 
@@ -317,35 +363,47 @@ RowRecord record_from_row(const Matrix &row_information, std::size_t row)
     return record;
 }
 
-void filter_kept_indices(PointIndices &kept, const Matrix &points_in_rows,
-                         Point projected_midpoint, Point inner_end, double tolerance)
+PointIndices keep_indices(const PointNumber *first, const PointNumber *last,
+                          const Matrix &points_in_rows,
+                          std::span<const OverlapTest> tests)
 {
-    if (kept.empty()) {
-        return;
+    PointIndices kept(static_cast<std::size_t>(last - first));
+    if (tests.empty()) {
+        std::copy(first, last, kept.begin());
+        return kept;
     }
-    if (points_in_rows.cols() < 4) {
-        fail_index_out_of_bounds();
-    }
-    // The keep test reads x and y only; one scratch row serves every point.
-    PointRow scratch(4, 0.0);
+    // Every connection's test reads only x and y, so one pass over the
+    // points applies them all, in order, as the filter after filter would.
+    const std::ptrdiff_t stride = points_in_rows.row_stride();
+    const double *xs = points_in_rows.data() + 2 * points_in_rows.col_stride();
+    const double *ys = points_in_rows.data() + 3 * points_in_rows.col_stride();
     std::size_t out = 0;
-    for (const PointNumber r : kept) {
-        scratch[2] = element(points_in_rows, r, 2);
-        scratch[3] = element(points_in_rows, r, 3);
-        if (is_outside_overlap(scratch, projected_midpoint, inner_end, tolerance)) {
-            kept[out++] = r;
+    for (const PointNumber *r = first; r != last; ++r) {
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(*r) * stride;
+        const double x = xs[at];
+        const double y = ys[at];
+        // Every test is evaluated: they have no side effects, and a
+        // branch-free loop is faster than stopping at the first that fails.
+        bool keeps = true;
+        for (const OverlapTest &test : tests) {
+            keeps &= test.keeps(x, y);
         }
+        kept[out] = *r;
+        out += keeps ? 1 : 0;
     }
     kept.resize(out);
+    return kept;
 }
 
 PointIndices merge_row(RowView crop_row, const MergeLookup &lookup, double tolerance)
 {
     const std::uint64_t first_key = convert_key(crop_row[1]);
     const std::uint64_t second_key = convert_key(crop_row[2]);
-    PointIndices kept = select_point_indices(lookup, first_key, second_key);
+    const auto [first, last] = point_group(lookup, first_key, second_key);
     const RowRecord own = record_from_row(
         *lookup.row_information, own_record_row(lookup, first_key, second_key));
+    OverlapTest tests[4];
+    std::size_t count = 0;
     for (std::size_t k = 0; k < 4; ++k) {
         const double connected_first = crop_row[3 + 2 * k];
         if (std::isnan(connected_first)) {
@@ -359,13 +417,73 @@ PointIndices merge_row(RowView crop_row, const MergeLookup &lookup, double toler
         const Point projected =
             project_onto_line(midpoint(extremes.own_inner, extremes.connected_inner),
                               extremes.own_inner, extremes.far_point);
-        filter_kept_indices(kept, *lookup.points_in_rows, projected, extremes.own_inner,
-                            tolerance);
+        // The first keep test of a row with points reads x and y.
+        if (first != last && lookup.points_in_rows->cols() < 4) {
+            fail_index_out_of_bounds();
+        }
+        tests[count++] = overlap_test(projected, extremes.own_inner, tolerance);
     }
-    return kept;
+    return keep_indices(first, last, *lookup.points_in_rows,
+                        std::span<const OverlapTest>(tests, count));
 }
 
-Matrix assemble_rows(const Matrix &points_in_rows, const Vec<PointIndices> &kept_lists,
+void copy_kept_rows(const Matrix &points_in_rows, const PointIndices &kept, double *to)
+{
+    const std::size_t cols = points_in_rows.cols();
+    const auto source = [&](std::size_t r) {
+        return points_in_rows.data() +
+               static_cast<std::ptrdiff_t>(r) * points_in_rows.row_stride();
+    };
+    if (points_in_rows.col_stride() != 1) {
+        for (const std::size_t r : kept) {
+            for (std::size_t j = 0; j < cols; ++j) {
+                *to++ = element(points_in_rows, r, j);
+            }
+        }
+        return;
+    }
+    if (points_in_rows.row_stride() != static_cast<std::ptrdiff_t>(cols)) {
+        for (const std::size_t r : kept) {
+            std::memcpy(to, source(r), cols * sizeof(double));
+            to += cols;
+        }
+        return;
+    }
+    // Rows that follow each other in memory go over in one copy per run.
+    for (std::size_t k = 0; k < kept.size();) {
+        std::size_t end = k + 1;
+        while (end < kept.size() && kept[end] == kept[end - 1] + 1) {
+            ++end;
+        }
+        std::memcpy(to, source(kept[k]), (end - k) * cols * sizeof(double));
+        to += (end - k) * cols;
+        k = end;
+    }
+}
+
+std::size_t most_kept_points(const Matrix &connected_crop_rows,
+                             const MergeLookup &lookup)
+{
+    const PointGroups &points = lookup.points;
+    if (points.rows == 0 || points.columns == KeyColumns::none ||
+        connected_crop_rows.cols() < 3) {
+        return 0;
+    }
+    const bool second = points.columns == KeyColumns::both;
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < connected_crop_rows.rows(); ++i) {
+        const std::uint64_t first_key = convert_key(element(connected_crop_rows, i, 1));
+        const std::uint64_t second_key =
+            second ? convert_key(element(connected_crop_rows, i, 2)) : 0;
+        const std::size_t g = points.groups.find(first_key, second_key);
+        if (g != PairIndex::npos) {
+            most += points.starts[g + 1] - points.starts[g];
+        }
+    }
+    return most;
+}
+
+Matrix assemble_rows(const Matrix &points_in_rows, Vec<PointIndices> &kept_lists,
                      const ParallelFor &parallel)
 {
     const std::size_t cols = points_in_rows.cols();
@@ -379,23 +497,10 @@ Matrix assemble_rows(const Matrix &points_in_rows, const Vec<PointIndices> &kept
     if (rows == 0 || cols == 0) {
         return result;
     }
-    const bool dense_rows = points_in_rows.col_stride() == 1;
     double *const out = block.data;
     parallel(kept_lists.size(), [&](std::size_t i) {
-        double *dst = out + first_row[i] * cols;
-        for (const std::size_t r : kept_lists[i]) {
-            if (dense_rows) {
-                std::memcpy(dst,
-                            &points_in_rows.data()[static_cast<std::ptrdiff_t>(r) *
-                                                   points_in_rows.row_stride()],
-                            cols * sizeof(double));
-            } else {
-                for (std::size_t j = 0; j < cols; ++j) {
-                    dst[j] = element(points_in_rows, r, j);
-                }
-            }
-            dst += cols;
-        }
+        copy_kept_rows(points_in_rows, kept_lists[i], out + first_row[i] * cols);
+        PointIndices().swap(kept_lists[i]);
     });
     return result;
 }

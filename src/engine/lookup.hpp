@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include "geometry.hpp"
@@ -50,7 +51,7 @@ private:
 
     std::size_t home(std::uint64_t a, std::uint64_t b) const noexcept;
 
-    Vec<Slot> slots_;
+    BufferVec<Slot> slots_;
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
 };
@@ -63,7 +64,7 @@ class Scratch {
 public:
     Scratch() noexcept = default;
     explicit Scratch(std::size_t n)
-        : data_(n == 0 ? nullptr : Allocator<T>{}.allocate(n)), size_(n)
+        : data_(n == 0 ? nullptr : allocate_values<T>(n, kCachedBlockBytes)), size_(n)
     {
     }
     Scratch(Scratch &&other) noexcept
@@ -80,7 +81,7 @@ public:
     ~Scratch()
     {
         if (data_ != nullptr) {
-            Allocator<T>{}.deallocate(data_, size_);
+            release_values(data_, size_, kCachedBlockBytes);
         }
     }
 
@@ -140,7 +141,9 @@ struct MergeLookup {
 
 // Rows of points_in_rows that one piece of the grouping passes handles
 // (tests pass fewer, to split small tables too).
-inline constexpr std::size_t kGroupingChunkRows = 1 << 16;
+inline constexpr std::size_t kGroupingChunkRows = 1 << 13;
+// At most this many pieces: each keeps a count per group.
+inline constexpr std::size_t kMaxGroupingChunks = 32;
 
 PointGroups group_points(const Matrix &connected_crop_rows,
                          const Matrix &points_in_rows, const ParallelFor &parallel,
@@ -154,6 +157,11 @@ MergeLookup build_merge_lookup(const Matrix &connected_crop_rows,
                                const Matrix &row_information,
                                const ParallelFor &parallel,
                                std::size_t chunk_rows = kGroupingChunkRows);
+
+// The row numbers of the points of a key pair, or fails as select_row_points
+// does; only for the key pair of a crop row that the lookup was built with.
+std::pair<const PointNumber *, const PointNumber *> point_group(
+    const MergeLookup &lookup, std::uint64_t first_key, std::uint64_t second_key);
 
 // What select_row_points selects, as row numbers; only for the key pair of a
 // crop row that the lookup was built with.
@@ -178,9 +186,18 @@ void filter_kept_indices(PointIndices &kept, const Matrix &points_in_rows,
 // merge_row with the lookups: the kept list as row numbers of points_in_rows.
 PointIndices merge_row(RowView crop_row, const MergeLookup &lookup, double tolerance);
 
+// Copies the rows of points_in_rows that `kept` names, in order and whole,
+// to `to`, row after row.
+void copy_kept_rows(const Matrix &points_in_rows, const PointIndices &kept, double *to);
+
+// The most point rows that the crop rows can keep together: the sum of the
+// sizes of their groups.
+std::size_t most_kept_points(const Matrix &connected_crop_rows,
+                             const MergeLookup &lookup);
+
 // The result matrix: the rows of points_in_rows that the kept lists name, in
-// list order, each value copied once.
-Matrix assemble_rows(const Matrix &points_in_rows, const Vec<PointIndices> &kept_lists,
+// list order, each value copied once; each list is freed once copied.
+Matrix assemble_rows(const Matrix &points_in_rows, Vec<PointIndices> &kept_lists,
                      const ParallelFor &parallel);
 
 }  // namespace native

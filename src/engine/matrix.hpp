@@ -30,7 +30,7 @@ inline Block allocate_block(std::size_t n)
     if (n == 0) {
         return {};
     }
-    return {Allocator<double>{}.allocate(n), n, n};
+    return {allocate_values<double>(n, kCachedBlockBytes), n, n};
 }
 
 // Frees a block made by allocate_block; safe on the placeholder.
@@ -38,7 +38,7 @@ inline void release_block(double *data, std::size_t /*length*/,
                           std::size_t capacity) noexcept
 {
     if (capacity != 0) {
-        Allocator<double>{}.deallocate(data, capacity);
+        release_values(data, capacity, kCachedBlockBytes);
     }
 }
 

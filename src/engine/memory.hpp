@@ -2,8 +2,6 @@
 // failure "memory allocation of {} bytes failed" instead of ending the process.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -11,61 +9,65 @@
 #include <string>
 #include <vector>
 
+#include "block_cache.hpp"
 #include "failure.hpp"
 
 namespace native {
 
-// Large blocks (input copies, the result, lookup scratch) are filled once
-// right after allocation; with base pages the page faults of that first
-// touch cost more than the copy itself. Asking for transparent huge pages on
-// the block's aligned inside, as NumPy does, cuts them ~500-fold; the advice
-// is only a hint and its failure changes nothing.
-inline void advise_huge_pages(void *p, std::size_t bytes) noexcept
+// n values of T, contents unset; blocks of at least `cached_from` bytes come
+// from the block cache.
+template <class T>
+T *allocate_values(std::size_t n, std::size_t cached_from)
 {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-    const auto first = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const auto last = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
-    if (bytes >= 4 * huge && last > first) {
-        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+        fail_allocation(std::numeric_limits<std::size_t>::max());
     }
-#else
-    (void)p;
-    (void)bytes;
-#endif
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= cached_from) {
+        return static_cast<T *>(take_cached_block(bytes));
+    }
+    void *p = ::operator new (bytes, std::align_val_t{alignof(T)}, std::nothrow);
+    if (p == nullptr) {
+        fail_allocation(bytes);
+    }
+    return static_cast<T *>(p);
 }
 
+// Frees what allocate_values gave for the same n and cached_from.
 template <class T>
+void release_values(T *p, std::size_t n, std::size_t cached_from) noexcept
+{
+    if (n * sizeof(T) >= cached_from) {
+        give_cached_block(p, n * sizeof(T));
+        return;
+    }
+    ::operator delete (p, std::align_val_t{alignof(T)});
+}
+
+// The buffers made to be large (matrix blocks, lookup scratch) take the
+// cache from kCachedBlockBytes on; any other vector only from this size.
+inline constexpr std::size_t kCachedVectorBytes = std::size_t{1} << 20;
+
+template <class T, std::size_t CachedFrom = kCachedVectorBytes>
 struct Allocator {
     using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = Allocator<U, CachedFrom>;
+    };
 
     Allocator() noexcept = default;
     template <class U>
-    Allocator(const Allocator<U> &) noexcept
+    Allocator(const Allocator<U, CachedFrom> &) noexcept
     {
     }
 
-    T *allocate(std::size_t n)
-    {
-        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
-            fail_allocation(std::numeric_limits<std::size_t>::max());
-        }
-        void *p =
-            ::operator new (n * sizeof(T), std::align_val_t{alignof(T)}, std::nothrow);
-        if (p == nullptr) {
-            fail_allocation(n * sizeof(T));
-        }
-        advise_huge_pages(p, n * sizeof(T));
-        return static_cast<T *>(p);
-    }
+    T *allocate(std::size_t n) { return allocate_values<T>(n, CachedFrom); }
 
-    void deallocate(T *p, std::size_t) noexcept
-    {
-        ::operator delete (p, std::align_val_t{alignof(T)});
-    }
+    void deallocate(T *p, std::size_t n) noexcept { release_values(p, n, CachedFrom); }
 
     template <class U>
-    bool operator==(const Allocator<U> &) const noexcept
+    bool operator==(const Allocator<U, CachedFrom> &) const noexcept
     {
         return true;
     }
@@ -73,6 +75,10 @@ struct Allocator {
 
 template <class T>
 using Vec = std::vector<T, Allocator<T>>;
+
+// A vector sized by the tables, like a matrix block: cached from kCachedBlockBytes.
+template <class T>
+using BufferVec = std::vector<T, Allocator<T, kCachedBlockBytes>>;
 
 using Text = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
 

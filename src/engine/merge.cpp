@@ -10,9 +10,6 @@ namespace native {
 
 namespace {
 
-// The largest double below 2^64.
-constexpr double kLargestBelowTwoTo64 = 18446744073709549568.0;
-
 PointRow copy_row(const double *first, std::size_t length, std::ptrdiff_t stride)
 {
     PointRow row;
@@ -62,18 +59,6 @@ RowRecord find_connected_record(const Matrix &row_information, double first,
 }
 
 }  // namespace
-
-std::uint64_t convert_key(double key) noexcept
-{
-    // Negated test: NaN lands here too.
-    if (!(key >= 0.0)) {
-        return 0;
-    }
-    if (key > kLargestBelowTwoTo64) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return static_cast<std::uint64_t>(key);
-}
 
 PointRows select_row_points(const Matrix &points_in_rows, std::uint64_t first_key,
                             std::uint64_t second_key)

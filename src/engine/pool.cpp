@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <sstream>
@@ -19,6 +21,7 @@
 
 #include "failure.hpp"
 #include "memory.hpp"
+#include "short_lock.hpp"
 
 namespace native {
 
@@ -301,9 +304,12 @@ namespace {
 
 struct ForEach {
     std::span<const std::uint64_t> indices;
-    IndexStep step;
+    PieceStep step;
     std::size_t workers;
+    std::size_t wake_length;
 };
+
+struct Worker;
 
 // A contiguous run [first, last) of the index list with its split budget.
 struct Piece {
@@ -317,6 +323,9 @@ struct Piece {
     std::size_t first;
     std::size_t last;
     std::size_t budget;
+    // The worker that queued the piece; it waits for `done` when the piece
+    // is stolen, and the thief wakes it.
+    Worker *maker = nullptr;
     // Set by the thread that ran the piece from a queue; `done` publishes it.
     std::exception_ptr failure;
     std::atomic<bool> done{false};
@@ -342,6 +351,8 @@ struct EntryPair {
 template <class T>
 using Deque = std::deque<T, Allocator<T>>;
 
+constexpr std::size_t kNotAsleep = static_cast<std::size_t>(-1);
+
 struct Worker {
     WorkerPool::Shared *shared = nullptr;
     std::size_t index = 0;
@@ -350,10 +361,21 @@ struct Worker {
     // The owner pushes and pops at the back, thieves take from the front.
     std::mutex lock;
     Deque<Piece *> queue;
+    // The queue's length, read by thieves without the lock to skip empty queues.
+    std::atomic<std::size_t> queued{0};
+    // A sleeping worker waits for this word to change; whoever wakes it
+    // changes it. Its place in the sleeper list, under the sleep lock.
+    std::atomic<std::uint32_t> wake_word{0};
+    std::size_t sleeper_slot = kNotAsleep;
+    // When its search for work ends in sleep; unset (the epoch) while it
+    // runs work. Work that another thread takes first does not extend it.
+    std::chrono::steady_clock::time_point search_ends{};
 };
 
-// A short spin before sleeping catches work that follows right away.
-constexpr int kSpinsBeforeSleep = 64;
+// How long an idle thread looks for work before it sleeps: long enough to
+// catch the next piece or the next loop of a running call, short enough
+// that idle workers between calls cost next to nothing.
+constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
 }  // namespace
 
@@ -366,6 +388,7 @@ struct WorkerPool::Shared {
             workers[i].index = i;
             workers[i].random_state = 0x9e3779b97f4a7c15ULL * (i + 1);
         }
+        sleeper_list.reserve(count);
     }
 
     PoolOptions options;
@@ -375,13 +398,18 @@ struct WorkerPool::Shared {
     std::mutex entry_lock;
     Deque<EntryPair *> entry;
 
-    // `epoch` changes (under sleep_lock) whenever work is queued or a queued
-    // piece ends; a sleeper waits for a change from the value it last saw, so
-    // no wake-up is lost between its scan and its sleep.
+    // Pieces in all queues plus pairs in the entry queue. Whoever queues work
+    // raises it and then looks for a sleeper; a worker going to sleep lists
+    // itself and then looks at it once more (both sequentially consistent),
+    // so one of the two always sees the other and no wake-up is lost.
+    std::atomic<std::size_t> pending{0};
+    std::atomic<std::size_t> sleepers{0};
+    // Idle workers still looking for work before they sleep: work queued
+    // while one looks is left to it rather than to a sleeper woken for it.
+    std::atomic<std::size_t> searching{0};
+
     std::mutex sleep_lock;
-    std::condition_variable wake;
-    std::atomic<std::uint64_t> epoch{0};
-    std::size_t sleepers = 0;
+    Vec<Worker *> sleeper_list;  // under sleep_lock
     std::size_t running = 0;
     bool stopping = false;
     std::condition_variable running_changed;
@@ -393,50 +421,149 @@ using Shared = WorkerPool::Shared;
 
 thread_local Worker *current_worker = nullptr;
 
-void announce(Shared &shared, bool everyone)
+// Takes `worker` off the sleeper list if it is on it; sleep_lock held.
+bool unlist(Shared &shared, Worker &worker) noexcept
 {
-    {
-        std::lock_guard guard(shared.sleep_lock);
-        shared.epoch.fetch_add(1, std::memory_order_release);
-        if (shared.sleepers == 0) {
+    const std::size_t slot = worker.sleeper_slot;
+    if (slot == kNotAsleep) {
+        return false;
+    }
+    Worker *last = shared.sleeper_list.back();
+    shared.sleeper_list[slot] = last;
+    last->sleeper_slot = slot;
+    shared.sleeper_list.pop_back();
+    worker.sleeper_slot = kNotAsleep;
+    shared.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+}
+
+void rouse(Worker &worker) noexcept
+{
+    worker.wake_word.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(worker.wake_word, 1);
+}
+
+// After queuing work for `wanted` workers: wakes that many sleeping workers,
+// the ones that slept last, less those that are awake looking for work. A
+// worker that takes a piece and splits it offers the halves in turn.
+void offer_work(Shared &shared, std::size_t wanted = 1) noexcept
+{
+    const std::size_t searching = shared.searching.load(std::memory_order_seq_cst);
+    if (searching >= wanted || shared.sleepers.load(std::memory_order_seq_cst) == 0) {
+        return;
+    }
+    wanted -= searching;
+    Worker *woken[16];
+    while (wanted > 0) {
+        std::size_t count = 0;
+        {
+            std::lock_guard guard(shared.sleep_lock);
+            while (count < std::size(woken) && count < wanted &&
+                   !shared.sleeper_list.empty()) {
+                woken[count] = shared.sleeper_list.back();
+                unlist(shared, *woken[count]);
+                ++count;
+            }
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            rouse(*woken[k]);
+        }
+        if (count < std::size(woken) || count == wanted) {
             return;
         }
-    }
-    if (everyone) {
-        shared.wake.notify_all();
-    } else {
-        shared.wake.notify_one();
+        wanted -= count;
     }
 }
 
-// Waits a little, then sleeps, until the epoch moves from `seen`, `flag` is
-// set or the pool stops. Returns false when the pool stops.
-bool idle(Shared &shared, std::uint64_t seen, const std::atomic<bool> *flag)
+// After publishing `done` of a piece that `maker` queued: wakes the maker if
+// it sleeps, which it does only while waiting for that piece or for work.
+void wake_maker(Shared &shared, Worker &maker) noexcept
 {
+    if (shared.sleepers.load(std::memory_order_seq_cst) == 0) {
+        return;
+    }
+    bool listed = false;
+    {
+        std::lock_guard guard(shared.sleep_lock);
+        listed = unlist(shared, maker);
+    }
+    if (listed) {
+        rouse(maker);
+    }
+}
+
+// Looks for work a little, then sleeps, until work is queued anywhere,
+// `flag` is set or the pool stops. Returns false when the pool stops.
+bool idle(Worker &worker, const std::atomic<bool> *flag)
+{
+    Shared &shared = *worker.shared;
     const auto ready = [&] {
-        return shared.epoch.load(std::memory_order_acquire) != seen ||
-               (flag != nullptr && flag->load(std::memory_order_acquire));
+        return shared.pending.load(std::memory_order_seq_cst) != 0 ||
+               (flag != nullptr && flag->load(std::memory_order_seq_cst));
     };
-    for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
+    shared.searching.fetch_add(1, std::memory_order_seq_cst);
+    if (worker.search_ends == std::chrono::steady_clock::time_point{}) {
+        worker.search_ends = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    }
+    for (unsigned spin = 0;; ++spin) {
         if (ready()) {
+            shared.searching.fetch_sub(1, std::memory_order_seq_cst);
+            if (flag != nullptr && flag->load(std::memory_order_acquire)) {
+                worker.search_ends = {};  // back to the join it waited in
+            }
             return true;
         }
-        std::this_thread::yield();
+        if (spin % 32 == 0 && std::chrono::steady_clock::now() >= worker.search_ends) {
+            break;
+        }
+        cpu_relax();
     }
-    std::unique_lock guard(shared.sleep_lock);
-    ++shared.sleepers;
-    shared.wake.wait(guard, [&] { return shared.stopping || ready(); });
-    --shared.sleepers;
+    worker.search_ends = {};
+    const std::uint32_t word = worker.wake_word.load(std::memory_order_seq_cst);
+    // No longer searching before listed as asleep, and the work is looked
+    // at once more after both: work queued meanwhile is seen here or wakes us.
+    shared.searching.fetch_sub(1, std::memory_order_seq_cst);
+    {
+        std::lock_guard guard(shared.sleep_lock);
+        if (shared.stopping) {
+            return false;
+        }
+        worker.sleeper_slot = shared.sleeper_list.size();
+        shared.sleeper_list.push_back(&worker);
+        shared.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    }
+    // A wake-up after the listing changes the word, so the wait returns.
+    while (!ready() && worker.wake_word.load(std::memory_order_seq_cst) == word) {
+        futex_wait(worker.wake_word, word);
+    }
+    std::lock_guard guard(shared.sleep_lock);
+    unlist(shared, worker);
     return !shared.stopping;
+}
+
+bool is_worth_a_worker(const Piece &piece) noexcept
+{
+    return piece.last - piece.first >= piece.loop->wake_length;
+}
+
+// Moving a piece to a worker that is awake costs far less than waking one.
+bool is_worth_moving(const Piece &piece) noexcept
+{
+    return (piece.last - piece.first) * 8 >= piece.loop->wake_length;
 }
 
 void push_own(Worker &worker, Piece *piece)
 {
+    piece->maker = &worker;
     {
         std::lock_guard guard(worker.lock);
         worker.queue.push_back(piece);
+        worker.queued.store(worker.queue.size(), std::memory_order_relaxed);
     }
-    announce(*worker.shared, false);
+    worker.shared->pending.fetch_add(1, std::memory_order_seq_cst);
+    if (is_worth_a_worker(*piece)) {
+        offer_work(*worker.shared);
+    }
 }
 
 Piece *pop_own(Worker &worker) noexcept
@@ -447,6 +574,8 @@ Piece *pop_own(Worker &worker) noexcept
     }
     Piece *piece = worker.queue.back();
     worker.queue.pop_back();
+    worker.queued.store(worker.queue.size(), std::memory_order_relaxed);
+    worker.shared->pending.fetch_sub(1, std::memory_order_seq_cst);
     return piece;
 }
 
@@ -465,13 +594,17 @@ Piece *steal(Worker &thief) noexcept
     const std::size_t start = static_cast<std::size_t>(state % count);
     for (std::size_t k = 0; k < count; ++k) {
         Worker &victim = shared.workers[(start + k) % count];
-        if (&victim == &thief) {
+        if (&victim == &thief || victim.queued.load(std::memory_order_relaxed) == 0) {
             continue;
         }
         std::lock_guard guard(victim.lock);
-        if (!victim.queue.empty()) {
+        // The oldest piece is the victim's longest; one far too short to be
+        // worth waking a worker for is not worth moving to another either.
+        if (!victim.queue.empty() && is_worth_moving(*victim.queue.front())) {
             Piece *piece = victim.queue.front();
             victim.queue.pop_front();
+            victim.queued.store(victim.queue.size(), std::memory_order_relaxed);
+            shared.pending.fetch_sub(1, std::memory_order_seq_cst);
             return piece;
         }
     }
@@ -486,6 +619,7 @@ EntryPair *pop_entry(Shared &shared) noexcept
     }
     EntryPair *pair = shared.entry.front();
     shared.entry.pop_front();
+    shared.pending.fetch_sub(1, std::memory_order_seq_cst);
     return pair;
 }
 
@@ -495,9 +629,8 @@ std::exception_ptr run_piece(const Shared &shared, const Piece &piece) noexcept
         if (shared.options.on_piece) {
             shared.options.on_piece(piece.first, piece.last);
         }
-        for (std::size_t k = piece.first; k < piece.last; ++k) {
-            piece.loop->step(piece.loop->indices[k]);
-        }
+        piece.loop->step(
+            piece.loop->indices.subspan(piece.first, piece.last - piece.first));
         return nullptr;
     } catch (...) {
         return std::current_exception();
@@ -533,9 +666,12 @@ std::exception_ptr take_up(Worker &worker, Piece &piece, bool moved) noexcept
 void execute_queued(Worker &worker, Piece &piece) noexcept
 {
     piece.failure = take_up(worker, piece, true);
-    piece.done.store(true, std::memory_order_release);
+    Worker &maker = *piece.maker;
+    piece.done.store(true, std::memory_order_seq_cst);
     // `piece` may be gone from here on: its maker's join returns once it sees done.
-    announce(*worker.shared, true);
+    if (&maker != &worker) {
+        wake_maker(*worker.shared, maker);
+    }
 }
 
 void run_entry(Worker &worker, EntryPair &pair) noexcept
@@ -553,14 +689,17 @@ void run_entry(Worker &worker, EntryPair &pair) noexcept
 bool run_found_work(Worker &worker) noexcept
 {
     if (Piece *piece = pop_own(worker)) {
+        worker.search_ends = {};
         execute_queued(worker, *piece);
         return true;
     }
     if (Piece *piece = steal(worker)) {
+        worker.search_ends = {};
         execute_queued(worker, *piece);
         return true;
     }
     if (EntryPair *pair = pop_entry(*worker.shared)) {
+        worker.search_ends = {};
         run_entry(worker, *pair);
         return true;
     }
@@ -569,11 +708,9 @@ bool run_found_work(Worker &worker) noexcept
 
 void wait_for(Worker &worker, const std::atomic<bool> &done) noexcept
 {
-    Shared &shared = *worker.shared;
     while (!done.load(std::memory_order_acquire)) {
-        const std::uint64_t seen = shared.epoch.load(std::memory_order_acquire);
         if (!run_found_work(worker)) {
-            idle(shared, seen, &done);
+            idle(worker, &done);
         }
     }
 }
@@ -625,11 +762,10 @@ void *worker_main(void *argument)
     }
     shared.running_changed.notify_all();
     for (;;) {
-        const std::uint64_t seen = shared.epoch.load(std::memory_order_acquire);
         if (run_found_work(worker)) {
             continue;
         }
-        if (!idle(shared, seen, nullptr)) {
+        if (!idle(worker, nullptr)) {
             return nullptr;
         }
     }
@@ -640,8 +776,12 @@ void stop_workers(Shared &shared) noexcept
     {
         std::lock_guard guard(shared.sleep_lock);
         shared.stopping = true;
+        while (!shared.sleeper_list.empty()) {
+            Worker *sleeper = shared.sleeper_list.back();
+            unlist(shared, *sleeper);
+            rouse(*sleeper);
+        }
     }
-    shared.wake.notify_all();
     for (std::size_t i = 0; i < shared.launched; ++i) {
         pthread_join(shared.workers[i].thread, nullptr);
     }
@@ -686,8 +826,7 @@ std::size_t WorkerPool::size() const noexcept
 
 std::size_t WorkerPool::sleeping() const noexcept
 {
-    std::lock_guard guard(shared_->sleep_lock);
-    return shared_->sleepers;
+    return shared_->sleepers.load();
 }
 
 PoolBuild build_worker_pool(PoolOptions options)
@@ -738,16 +877,27 @@ PoolBuild build_worker_pool(PoolOptions options)
 }
 
 void parallel_for_each(WorkerPool &pool, std::span<const std::uint64_t> indices,
-                       IndexStep step)
+                       IndexStep step, std::size_t wake_length)
+{
+    parallel_for_pieces(
+        pool, indices,
+        [&](std::span<const std::uint64_t> piece) {
+            for (const std::uint64_t index : piece) {
+                step(index);
+            }
+        },
+        wake_length);
+}
+
+void parallel_for_pieces(WorkerPool &pool, std::span<const std::uint64_t> indices,
+                         PieceStep step, std::size_t wake_length)
 {
     Shared &shared = pool.shared();
     if (indices.size() < 2) {
-        for (const std::uint64_t index : indices) {
-            step(index);
-        }
+        step(indices);
         return;
     }
-    const ForEach loop{indices, step, shared.workers.size()};
+    const ForEach loop{indices, step, shared.workers.size(), wake_length};
     const std::size_t length = indices.size();
     if (current_worker != nullptr && current_worker->shared == &shared) {
         // Called from inside a step of this pool: split here like any piece.
@@ -764,7 +914,13 @@ void parallel_for_each(WorkerPool &pool, std::span<const std::uint64_t> indices,
         std::lock_guard guard(shared.entry_lock);
         shared.entry.push_back(&pair);
     }
-    announce(shared, false);
+    shared.pending.fetch_add(1, std::memory_order_seq_cst);
+    // Waking the workers that the list is worth at once, rather than each
+    // by the one before, has them all at work a few wake-ups sooner.
+    offer_work(shared,
+               std::min(shared.workers.size(),
+                        std::max<std::size_t>(
+                            1, length / std::max<std::size_t>(wake_length, 1))));
     std::unique_lock guard(pair.lock);
     pair.finished_changed.wait(guard, [&] { return pair.finished; });
     if (pair.failure) {
@@ -803,13 +959,26 @@ std::size_t process_stack_size()
     return size;
 }
 
-}  // namespace
-
-WorkerPool &process_pool(std::uint64_t num_threads)
+PoolSlot &process_slot()
 {
     // Never destroyed: the workers end with the process.
     static PoolSlot *const slot = new PoolSlot;
-    return pool_in_slot(*slot, num_threads, [](std::uint64_t requested) {
+    return *slot;
+}
+
+}  // namespace
+
+WorkerPool *built_process_pool()
+{
+    PoolSlot &slot = process_slot();
+    std::lock_guard guard(slot.lock);
+    // A forked child's slot holds its parent's pool, whose workers are gone.
+    return slot.owner == getpid() ? slot.pool.get() : nullptr;
+}
+
+WorkerPool &process_pool(std::uint64_t num_threads)
+{
+    return pool_in_slot(process_slot(), num_threads, [](std::uint64_t requested) {
         PoolOptions options;
         options.workers =
             worker_count(requested, process_environment(), processors_available);

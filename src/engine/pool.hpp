@@ -2,7 +2,8 @@
 //
 // Each worker owns a queue of pieces: it takes its own newest first, thieves
 // take the oldest. Work from a thread outside the pool enters through one
-// shared entry queue. Idle workers sleep on a condition variable.
+// shared entry queue. Idle workers look for work briefly, then sleep, each
+// on a futex of its own, until work worth waking them for arrives.
 #pragma once
 
 #include <sys/types.h>
@@ -101,32 +102,48 @@ using PoolBuild = std::variant<std::unique_ptr<WorkerPool>, PoolBuildError>;
 // Starts options.workers threads and waits until every one of them runs.
 PoolBuild build_worker_pool(PoolOptions options);
 
-// A borrowed callable for one index; it must outlive the for-each.
-class IndexStep {
+// A borrowed callable taking one Arg; it must outlive the for-each.
+template <class Arg>
+class BorrowedStep {
 public:
     template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, IndexStep>) IndexStep(F &&f)
+    requires(!std::is_same_v<std::remove_cvref_t<F>, BorrowedStep>) BorrowedStep(F &&f)
     noexcept  // NOLINT(google-explicit-constructor)
         : object_(const_cast<void *>(static_cast<const void *>(&f))),
-          call_([](void *object, std::uint64_t index) {
-              (*static_cast<std::remove_reference_t<F> *>(object))(index);
+          call_([](void *object, Arg arg) {
+              (*static_cast<std::remove_reference_t<F> *>(object))(arg);
           })
     {
     }
 
-    void operator()(std::uint64_t index) const { call_(object_, index); }
+    void operator()(Arg arg) const { call_(object_, arg); }
 
 private:
     void *object_;
-    void (*call_)(void *, std::uint64_t);
+    void (*call_)(void *, Arg);
 };
+
+// The step for one index, and the step for one piece: a run of the index
+// list that the step handles in ascending order.
+using IndexStep = BorrowedStep<std::uint64_t>;
+using PieceStep = BorrowedStep<std::span<const std::uint64_t>>;
 
 // Runs step(index) for every entry of `indices` on the pool while the calling
 // thread sleeps; fewer than two entries run on the calling thread. A failing
 // step ends only its own piece; once every piece has ended, the failure of
 // the lowest failing position is rethrown here.
+//
+// A queued piece shorter than `wake_length` wakes no sleeping worker, and
+// one shorter than an eighth of it is not stolen either: it is left to the
+// worker that queued it, since handing it to another costs more than
+// running so little. The first piece always reaches a worker.
 void parallel_for_each(WorkerPool &pool, std::span<const std::uint64_t> indices,
-                       IndexStep step);
+                       IndexStep step, std::size_t wake_length = 1);
+
+// The same with one step call per piece instead of one per index; a step
+// that fails ends its piece as a failing index would.
+void parallel_for_pieces(WorkerPool &pool, std::span<const std::uint64_t> indices,
+                         PieceStep step, std::size_t wake_length = 1);
 
 // The place of a pool that is built once and then reused: a failed build
 // stores nothing, so the next request builds again. A child made by fork
@@ -151,5 +168,8 @@ WorkerPool &pool_in_slot(PoolSlot &slot, std::uint64_t num_threads,
 // included) builds it from num_threads and the environment, later ones reuse
 // it and size nothing. Never torn down.
 WorkerPool &process_pool(std::uint64_t num_threads);
+
+// The process-wide pool if a request of this process has built it, else null.
+WorkerPool *built_process_pool();
 
 }  // namespace native

@@ -343,6 +343,11 @@ void ProgressBar::set_template(std::string_view progress_template)
 void ProgressBar::advance(std::uint64_t count)
 {
     position_.fetch_add(count);
+    // A hidden bar never draws: its ticks and rate would be shown to no one,
+    // and the clock read is the costliest part of an advance.
+    if (!visible_) {
+        return;
+    }
     const Instant now = seams_.clock();
     if (!tick_allowed(now)) {
         return;
