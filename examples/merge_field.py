@@ -86,6 +86,7 @@ def main():
     parser.add_argument("--seed", type=int, default=7)
     options = parser.parse_args()
 
+    print(f"module: {_native.__file__}")
     rng = np.random.default_rng(options.seed)
     connected, points, records = make_field(options.lines, options.segments, rng)
     print(

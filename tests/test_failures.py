@@ -1,6 +1,8 @@
 """FailureException: its facts, the failure report, and a FailureException
 raised by Python code that a conversion runs."""
 
+import re
+
 import pytest
 
 import _native
@@ -56,7 +58,9 @@ def test_failure_report_is_written_once_where_it_starts(field, capfd):
     assert err.count("panicked at") == 1
     header, text = err.strip("\n").split("\n")[:2]
     assert header.startswith("thread '<unnamed>' (")
-    assert "borrow_registry.cpp:" in header and header.endswith(":")
+    # The source position is named from the project's root, whatever folder
+    # the module was built in.
+    assert re.fullmatch(r".* panicked at src/borrow_registry\.cpp:\d+:\d+:", header), header
     assert text == str(error)
     assert "FailureException" not in err
 

@@ -158,23 +158,25 @@ def test_buffer_is_traced_as_array_data_while_a_result_lives(field):
     # NumPy 2 moved it to numpy.lib.
     numpy_domain = getattr(np.lib, "tracemalloc_domain", None) or np.tracemalloc_domain
 
-    def traced(nbytes):
+    def traced():
         domain = tracemalloc.DomainFilter(True, numpy_domain)
         traces = tracemalloc.take_snapshot().filter_traces([domain]).traces
-        return sum(trace.size == nbytes for trace in traces)
+        return len(traces), sum(trace.size for trace in traces)
 
     tracemalloc.start()
     try:
+        before = traced()
         kept = f(*field, 0.05, 1)
-        nbytes = kept.nbytes
-        assert traced(nbytes) == 1
+        # One trace, of the buffer's whole capacity: at least the array's bytes.
+        count, size = traced()
+        assert count == before[0] + 1 and size - before[1] >= kept.nbytes
         view = kept[1:]
         del kept
-        assert traced(nbytes) == 1  # the view keeps the buffer
+        assert traced() == (count, size)  # the view keeps the buffer
         del view
-        assert traced(nbytes) == 0
+        assert traced() == before
         empty = f(field[0][:0], *field[1:], 0.05, 1)
-        assert traced(0) == 0  # nothing allocated, nothing traced
+        assert traced() == before  # nothing allocated, nothing traced
         del empty
     finally:
         tracemalloc.stop()

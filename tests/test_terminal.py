@@ -84,7 +84,7 @@ with writable_borrow(tables[1]):
     assert out.strip() == "FailureException"
     # The report starts with a line feed, which also ends the first call's bar.
     report = re.search(
-        r"\nthread '<unnamed>' \(\d+\) panicked at [^\n]*borrow_registry\.cpp:\d+:\d+:\n"
+        r"\nthread '<unnamed>' \(\d+\) panicked at src/borrow_registry\.cpp:\d+:\d+:\n"
         r"([^\n]*)\n",
         terminal.replace("\r\n", "\n"),
     )

@@ -95,17 +95,6 @@ struct Digits {
     std::string_view view() const noexcept { return {buffer, size}; }
 };
 
-// Build directories sit inside the source tree, so the compiler's file names
-// start with "../"; the report names files from the source root.
-std::string_view report_file_name(const char *file) noexcept
-{
-    std::string_view name(file);
-    while (name.starts_with("../")) {
-        name.remove_prefix(3);
-    }
-    return name;
-}
-
 BacktraceStyle process_backtrace_style() noexcept
 {
     static const BacktraceStyle style = [] {
@@ -128,7 +117,7 @@ NATIVE_FAILURE_MACHINERY void write_header(ReportWriter writer, std::string_view
         "' (",
         tid.view(),
         ") panicked at ",
-        report_file_name(where.file_name()),
+        where.file_name(),
         ":",
         line.view(),
         ":",
