@@ -130,11 +130,10 @@ PyRef array_from_matrix(Matrix matrix)
     fields->buffer = block.data;
     fields->length = block.length;
     fields->capacity = block.capacity;
-    // The array's data only: room to spare past it is no part of the array.
     if (block.capacity != 0) {
         PyTraceMalloc_Track(kNumpyTraceDomain,
                             reinterpret_cast<std::uintptr_t>(block.data),
-                            block.length * sizeof(double));
+                            block.capacity * sizeof(double));
     }
 
     PyRef descriptor = descr_from_type(kNpyDouble);
