@@ -579,6 +579,53 @@ TEST(LookupDifferential, ParallelGroupingKeepsRowOrderOnALargerTable)
     }
 }
 
+// Points in runs of one key pair, as tables usually come: long runs first,
+// then single rows, so that some pieces keep their runs, some give up on
+// them part-way and some never have few; runs of one pair recur, and some
+// pairs no crop row asks for.
+TEST(LookupDifferential, GroupingByRunsKeepsRowOrder)
+{
+    std::mt19937_64 rng(11);
+    std::vector<std::pair<double, double>> keys;
+    for (int a = 0; a < 30; ++a) {
+        for (int b = 0; b < 3; ++b) {
+            keys.emplace_back(a, b);
+        }
+    }
+    const Matrix crop = crop_rows_for(keys);
+    const Matrix info;
+    // Above and below the size whose runs the calling thread places itself.
+    for (std::size_t n : {std::size_t{20000}, std::size_t{300000}}) {
+        std::vector<double> values(n * 4);
+        for (std::size_t r = 0; r < n;) {
+            const std::size_t length = r < n / 2 ? 1 + rng() % 60 : 1;
+            const double first = static_cast<double>(rng() % 35);
+            const double second = static_cast<double>(rng() % 3);
+            for (std::size_t k = 0; k < length && r < n; ++k, ++r) {
+                values[r * 4] = first;
+                values[r * 4 + 1] = second;
+            }
+        }
+        const Matrix points = make_matrix(n, 4, values);
+        for (std::size_t chunk_rows :
+             {std::size_t{1}, std::size_t{97}, std::size_t{3000}, kGroupingChunkRows}) {
+            for (const bool threads : {false, true}) {
+                const MergeLookup lookup =
+                    threads ? build_merge_lookup(crop, points, info, run_on_threads,
+                                                 chunk_rows)
+                            : build_merge_lookup(crop, points, info, run_serially,
+                                                 chunk_rows);
+                for (auto [first, second] : keys) {
+                    ASSERT_EQ(indexed_select(lookup, first, second),
+                              reference_select(points, reference_key(first),
+                                               reference_key(second)))
+                        << n << " rows, pieces of " << chunk_rows;
+                }
+            }
+        }
+    }
+}
+
 // ---- Result assembly
 
 TEST(AssembleRows, CopiesTheNamedRowsInListOrder)

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <numeric>
@@ -27,25 +29,43 @@ Vec<std::uint64_t> row_numbers(std::size_t count)
     return numbers;
 }
 
-// Runs merge_one(i) for every crop row on the pool and hands each kept list
+// Runs merge_one(i) for every crop row on the pool and hands the kept lists
 // to `keep` under one lock, in the order the per-row steps take it; the bar
-// advances under that lock too, and finishes after the last row. What
-// `keep` returns goes to `place` with the kept list once the lock is given
-// up, for work that the order needs no lock for.
+// advances under that lock too, and finishes after the last row. The token
+// that `keep` gives a kept list goes to `place` with it once the lock is
+// given up, for work that the order needs no lock for.
 //
 // The rows of a piece take the lock together, up to kRowsPerLock at a time
 // and in ascending order: a row takes a microsecond where its points are
 // few, and a lock taken per row would then keep many workers waiting. A
 // failing row first hands over the rows before it.
+//
+// A `keep` that is one atomic step needs the lock only for a bar that draws:
+// the order of those steps is the order of the result, and a hidden bar only
+// counts. Without the lock, a worker preempted while holding it keeps no
+// other waiting.
 constexpr std::size_t kRowsPerLock = 16;
+
+enum class KeepLock { always, when_drawn };
+
+// Takes a batch of kept lists in order and gives each a token for `place`.
+template <class Kept, class TokenType>
+struct KeepBatch {
+    using Token = TokenType;
+    std::function<void(std::span<Kept>, Token *)> take;
+
+    void operator()(std::span<Kept> batch, Token *tokens) const { take(batch, tokens); }
+};
 
 template <class MergeOne, class Keep, class Place>
 void merge_every_row(WorkerPool &pool, std::span<const std::uint64_t> rows,
                      std::size_t wake_length, ProgressBar &bar,
-                     const MergeOne &merge_one, const Keep &keep, const Place &place)
+                     const MergeOne &merge_one, const Keep &keep, const Place &place,
+                     KeepLock keep_lock = KeepLock::always)
 {
+    const bool locked = keep_lock == KeepLock::always || bar.visible();
     using Kept = decltype(merge_one(std::uint64_t{0}));
-    using Token = decltype(keep(std::declval<Kept &>()));
+    using Token = typename Keep::Token;
     ShortLock lock;
     parallel_for_pieces(
         pool, rows,
@@ -53,15 +73,18 @@ void merge_every_row(WorkerPool &pool, std::span<const std::uint64_t> rows,
             std::array<Kept, kRowsPerLock> batch;
             std::array<Token, kRowsPerLock> tokens{};
             std::size_t held = 0;
+            const auto keep_batch = [&] {
+                keep(std::span<Kept>(batch.data(), held), tokens.data());
+                bar.advance(held);
+            };
             const auto hand_over = [&] {
-                {
+                if (locked) {
                     // Lock order: the result list first, the progress bar's
                     // own lock inside.
                     std::lock_guard guard(lock);
-                    for (std::size_t k = 0; k < held; ++k) {
-                        tokens[k] = keep(batch[k]);
-                    }
-                    bar.advance(held);
+                    keep_batch();
+                } else {
+                    keep_batch();
                 }
                 for (std::size_t k = 0; k < held; ++k) {
                     place(batch[k], tokens[k]);
@@ -177,26 +200,37 @@ Matrix merge_rows_indexed(WorkerPool &pool, const Matrix &connected_crop_rows,
     Matrix room = Matrix::row_major(
         allocate_block(most_kept_points(connected_crop_rows, lookup) * cols), 0, cols);
     double *const out = room.block().data;
-    std::size_t kept_rows = 0;  // under the lock
+    std::atomic<std::size_t> kept_rows{0};
     merge_every_row(
         pool, rows, row_wake, bar,
         [&](std::uint64_t i) {
             return merge_row(connected_crop_rows.row(i), lookup, tolerance);
         },
-        [&](const PointIndices &kept) {
-            const std::size_t first = kept_rows;
-            kept_rows += kept.size();
-            return first;
-        },
+        KeepBatch<PointIndices, std::size_t>{
+            [&](std::span<PointIndices> batch, std::size_t *first) {
+                // One step for the batch: its rows stay together in the result.
+                std::size_t rows = 0;
+                for (const PointIndices &kept : batch) {
+                    rows += kept.size();
+                }
+                std::size_t at = kept_rows.fetch_add(rows, std::memory_order_relaxed);
+                for (std::size_t k = 0; k < batch.size(); ++k) {
+                    first[k] = at;
+                    at += batch[k].size();
+                }
+            }},
         [&](const PointIndices &kept, std::size_t first) {
             copy_kept_rows(points_in_rows, kept, out + first * cols);
-        });
-    if (kept_rows == 0 || cols == 0) {
-        return Matrix::row_major(Block{}, kept_rows, cols);
+        },
+        KeepLock::when_drawn);
+    // The end of the loop orders memory: every step's count is seen here.
+    const std::size_t rows_kept = kept_rows.load(std::memory_order_relaxed);
+    if (rows_kept == 0 || cols == 0) {
+        return Matrix::row_major(Block{}, rows_kept, cols);
     }
     Block block = std::move(room).release();
-    block.length = kept_rows * cols;
-    return Matrix::row_major(block, kept_rows, cols);
+    block.length = rows_kept * cols;
+    return Matrix::row_major(block, rows_kept, cols);
 }
 
 }  // namespace
@@ -229,11 +263,12 @@ Matrix merge_rows_on_pool(WorkerPool &pool, const Matrix &connected_crop_rows,
             return merge_row(connected_crop_rows.row(i), points_in_rows,
                              row_information, tolerance);
         },
-        [&](PointRows &kept) {
-            results.insert(results.end(), std::make_move_iterator(kept.begin()),
-                           std::make_move_iterator(kept.end()));
-            return 0;
-        },
+        KeepBatch<PointRows, int>{[&](std::span<PointRows> batch, int *) {
+            for (PointRows &kept : batch) {
+                results.insert(results.end(), std::make_move_iterator(kept.begin()),
+                               std::make_move_iterator(kept.end()));
+            }
+        }},
         [](const PointRows &, int) {});
     return assemble(results, points_in_rows.cols());
 }

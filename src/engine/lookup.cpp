@@ -1,10 +1,12 @@
 #include "lookup.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <span>
 
 #include "merge.hpp"
@@ -16,6 +18,11 @@ namespace {
 constexpr std::uint32_t kNoGroup = std::numeric_limits<std::uint32_t>::max();
 // Groups per piece of the offset passes.
 constexpr std::size_t kOffsetGroups = 512;
+// A piece of the grouping keeps up to one run per this many rows.
+constexpr std::size_t kRowsPerRun = 16;
+constexpr std::size_t kNoRuns = std::numeric_limits<std::size_t>::max();
+// Rows whose runs the calling thread puts in place itself.
+constexpr std::size_t kPlacedHere = std::size_t{1} << 18;
 
 // Element (i, j) without the index check; callers stay inside the shape.
 double element(const Matrix &m, std::size_t i, std::size_t j) noexcept
@@ -148,6 +155,17 @@ PointGroups group_points(const Matrix &connected_crop_rows,
     const std::size_t per_chunk = (n + chunks - 1) / chunks;
     chunks = (n + per_chunk - 1) / per_chunk;
 
+    // Points usually come in runs of one key pair: equal key bits give the
+    // group of the row before without a look-up, and a piece keeps its runs
+    // rather than a group per row while they stay few.
+    struct Run {
+        PointNumber first;
+        PointNumber count;
+        std::uint32_t group;
+    };
+    const std::size_t run_room = std::max<std::size_t>(1, per_chunk / kRowsPerRun);
+    Scratch<Run> run_store(chunks * run_room);
+    Scratch<std::size_t> run_count(chunks);  // kNoRuns: a group per row instead
     Scratch<std::uint32_t> group_of(n);
     Scratch<std::size_t> cursor(chunks * group_count);
     parallel(chunks, [&](std::size_t c) {
@@ -155,22 +173,44 @@ PointGroups group_points(const Matrix &connected_crop_rows,
         const std::size_t end = std::min(n, begin + per_chunk);
         std::size_t *count = cursor.data() + c * group_count;
         std::fill(count, count + group_count, 0);
-        // Points usually come in runs of one key pair: equal key bits give
-        // the group of the row before without a look-up.
+        Run *runs = run_store.data() + c * run_room;
+        std::size_t held = 0;
+        bool by_runs = true;
         std::uint64_t run_first = 0;
         std::uint64_t run_second = 0;
         std::uint32_t run_group = kNoGroup;
-        std::size_t run_length = 0;  // counted into the group when the run ends
-        bool in_run = false;
+        std::size_t run_start = begin;
+        // The run [run_start, r) ends. Once the runs are too many for their
+        // room, the rows so far get their group here and every later row
+        // as it comes.
+        const auto end_run = [&](std::size_t r) {
+            if (run_group != kNoGroup) {
+                count[run_group] += r - run_start;
+            }
+            if (!by_runs) {
+                return;
+            }
+            if (held < run_room) {
+                runs[held++] = Run{static_cast<PointNumber>(run_start),
+                                   static_cast<PointNumber>(r - run_start), run_group};
+                return;
+            }
+            by_runs = false;
+            for (std::size_t k = 0; k < held; ++k) {
+                std::fill_n(group_of.data() + runs[k].first, runs[k].count,
+                            runs[k].group);
+            }
+            std::fill(group_of.data() + run_start, group_of.data() + r, run_group);
+        };
         for (std::size_t r = begin; r < end; ++r) {
             const double first_value = element(points_in_rows, r, 0);
             const double second_value =
                 second_key ? element(points_in_rows, r, 1) : 0.0;
             const auto first_bits = std::bit_cast<std::uint64_t>(first_value);
             const auto second_bits = std::bit_cast<std::uint64_t>(second_value);
-            if (!in_run || first_bits != run_first || second_bits != run_second) {
-                if (run_group != kNoGroup) {
-                    count[run_group] += run_length;
+            if (r == begin || first_bits != run_first || second_bits != run_second) {
+                if (r != begin) {
+                    end_run(r);
                 }
                 const std::size_t g =
                     out.groups.find(convert_key(first_value),
@@ -179,15 +219,14 @@ PointGroups group_points(const Matrix &connected_crop_rows,
                     g == PairIndex::npos ? kNoGroup : static_cast<std::uint32_t>(g);
                 run_first = first_bits;
                 run_second = second_bits;
-                run_length = 0;
-                in_run = true;
+                run_start = r;
             }
-            group_of[r] = run_group;
-            ++run_length;
+            if (!by_runs) {
+                group_of[r] = run_group;
+            }
         }
-        if (run_group != kNoGroup) {
-            count[run_group] += run_length;
-        }
+        end_run(end);
+        run_count[c] = by_runs ? held : kNoRuns;
     });
 
     // Offsets over blocks of groups in parallel, piece after piece within a
@@ -228,17 +267,35 @@ PointGroups group_points(const Matrix &connected_crop_rows,
     const std::size_t total = out.starts[group_count];
 
     out.order = Scratch<PointNumber>(total);
-    parallel(chunks, [&](std::size_t c) {
+    const auto place = [&](std::size_t c) {
+        std::size_t *next = cursor.data() + c * group_count;
+        if (run_count[c] != kNoRuns) {
+            const Run *runs = run_store.data() + c * run_room;
+            for (std::size_t k = 0; k < run_count[c]; ++k) {
+                const Run run = runs[k];
+                if (run.group != kNoGroup) {
+                    PointNumber *to = out.order.data() + next[run.group];
+                    std::iota(to, to + run.count, run.first);
+                    next[run.group] += run.count;
+                }
+            }
+            return;
+        }
         const std::size_t begin = c * per_chunk;
         const std::size_t end = std::min(n, begin + per_chunk);
-        std::size_t *next = cursor.data() + c * group_count;
         for (std::size_t r = begin; r < end; ++r) {
             const std::uint32_t g = group_of[r];
             if (g != kNoGroup) {
                 out.order[next[g]++] = static_cast<PointNumber>(r);
             }
         }
-    });
+    };
+    // Filling the runs of a table that fits the cache is quicker here than
+    // handed to the workers.
+    const bool few_runs = std::all_of(run_count.data(), run_count.data() + chunks,
+                                      [](std::size_t runs) { return runs != kNoRuns; });
+    const ParallelFor &placing = few_runs && n <= kPlacedHere ? serial : parallel;
+    placing(chunks, place);
     return out;
 }
 
@@ -363,20 +420,17 @@ RowRecord record_from_row(const Matrix &row_information, std::size_t row)
     return record;
 }
 
-PointIndices keep_indices(const PointNumber *first, const PointNumber *last,
-                          const Matrix &points_in_rows,
-                          std::span<const OverlapTest> tests)
+namespace {
+
+// The keep tests of one row over its points, with the number of tests fixed
+// so that the loop over them unrolls and the bounds stay in registers.
+template <std::size_t Tests>
+std::size_t keep_points(const PointNumber *first, const PointNumber *last,
+                        const double *xs, const double *ys, std::ptrdiff_t stride,
+                        const OverlapTest *given, PointNumber *kept)
 {
-    PointIndices kept(static_cast<std::size_t>(last - first));
-    if (tests.empty()) {
-        std::copy(first, last, kept.begin());
-        return kept;
-    }
-    // Every connection's test reads only x and y, so one pass over the
-    // points applies them all, in order, as the filter after filter would.
-    const std::ptrdiff_t stride = points_in_rows.row_stride();
-    const double *xs = points_in_rows.data() + 2 * points_in_rows.col_stride();
-    const double *ys = points_in_rows.data() + 3 * points_in_rows.col_stride();
+    OverlapTest tests[Tests];
+    std::copy(given, given + Tests, tests);
     std::size_t out = 0;
     for (const PointNumber *r = first; r != last; ++r) {
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(*r) * stride;
@@ -391,7 +445,29 @@ PointIndices keep_indices(const PointNumber *first, const PointNumber *last,
         kept[out] = *r;
         out += keeps ? 1 : 0;
     }
-    kept.resize(out);
+    return out;
+}
+
+}  // namespace
+
+PointIndices keep_indices(const PointNumber *first, const PointNumber *last,
+                          const Matrix &points_in_rows,
+                          std::span<const OverlapTest> tests)
+{
+    PointIndices kept(static_cast<std::size_t>(last - first));
+    if (tests.empty()) {
+        std::copy(first, last, kept.begin());
+        return kept;
+    }
+    // Every connection's test reads only x and y, so one pass over the
+    // points applies them all, in order, as the filter after filter would.
+    const std::ptrdiff_t stride = points_in_rows.row_stride();
+    const double *xs = points_in_rows.data() + 2 * points_in_rows.col_stride();
+    const double *ys = points_in_rows.data() + 3 * points_in_rows.col_stride();
+    constexpr std::array keepers{&keep_points<1>, &keep_points<2>, &keep_points<3>,
+                                 &keep_points<4>};
+    kept.resize(keepers.at(tests.size() - 1)(first, last, xs, ys, stride, tests.data(),
+                                             kept.data()));
     return kept;
 }
 

@@ -99,6 +99,9 @@ public:
     void advance(std::uint64_t count);
     void finish(std::string_view message);
 
+    // False when the bar never draws, so that its advances only count.
+    bool visible() const noexcept { return visible_; }
+
 private:
     using Instant = std::chrono::nanoseconds;
 
