@@ -183,8 +183,11 @@ PointGroups group_points_beside(const Matrix &connected_crop_rows,
     Scratch<std::size_t> run_count(chunks);  // kNoRuns: a group per row instead
     Scratch<std::uint32_t> group_of(n);
     Scratch<std::size_t> cursor(chunks * group_count);
+    // A single piece runs on this thread; the part beside it would cost a
+    // hand-over to the workers.
+    const bool beside = alongside && chunks > 1;
     std::exception_ptr alongside_failure;
-    parallel(alongside ? chunks + 1 : chunks, [&](std::size_t c) {
+    parallel(beside ? chunks + 1 : chunks, [&](std::size_t c) {
         if (c == chunks) {
             try {
                 alongside();
@@ -322,6 +325,9 @@ PointGroups group_points_beside(const Matrix &connected_crop_rows,
     placing(chunks, place);
     if (alongside_failure) {
         std::rethrow_exception(alongside_failure);
+    }
+    if (alongside && !beside) {
+        alongside();
     }
     return out;
 }
