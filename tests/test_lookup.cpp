@@ -371,6 +371,25 @@ TEST(GroupPoints, CropRowsNarrowerThanThreeColumnsAskForNothing)
     EXPECT_EQ(groups.order.size(), 0u);
 }
 
+// A crop row can keep every point of its group, however many crop rows name it.
+TEST(MostKeptPoints, CountsTheGroupOfEveryCropRowThatNamesOne)
+{
+    const Matrix points = make_matrix(4, 2, {1, 1, 2, 2, 1, 1, 3, 3});
+    const Matrix info = make_matrix(2, 5, {1, 0, 0, 0, 1, 3, 0, 0, 0, 3});
+    const Matrix crop = crop_rows_for({{1, 1}, {3, 3}, {1, 1}, {4, 4}});
+    const Matrix narrow = make_matrix(2, 2, {0, 1, 0, 1});
+    for (const ParallelFor &parallel :
+         {ParallelFor(run_serially), ParallelFor(run_on_threads)}) {
+        const MergeLookup lookup = build_merge_lookup(crop, points, info, parallel, 1);
+        EXPECT_EQ(most_kept_points(crop, lookup), 5u);
+        // The record index is built beside the grouping.
+        EXPECT_EQ(lookup.records.own.size(), 2u);
+        EXPECT_EQ(most_kept_points(narrow,
+                                   build_merge_lookup(narrow, points, info, parallel)),
+                  0u);
+    }
+}
+
 // ---- Record lookups
 
 struct RecordCase {

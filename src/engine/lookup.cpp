@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <span>
@@ -116,9 +118,14 @@ std::size_t PairIndex::find(std::uint64_t a, std::uint64_t b) const noexcept
     }
 }
 
-PointGroups group_points(const Matrix &connected_crop_rows,
-                         const Matrix &points_in_rows, const ParallelFor &parallel,
-                         std::size_t chunk_rows)
+namespace {
+
+// Groups the points; `alongside`, when given, runs once as one more part of
+// the first pass over the table, and fails only after the grouping did not.
+PointGroups group_points_beside(const Matrix &connected_crop_rows,
+                                const Matrix &points_in_rows,
+                                const ParallelFor &parallel, std::size_t chunk_rows,
+                                const std::function<void()> &alongside)
 {
     PointGroups out;
     out.rows = points_in_rows.rows();
@@ -130,17 +137,25 @@ PointGroups group_points(const Matrix &connected_crop_rows,
     const std::size_t crop_rows =
         connected_crop_rows.cols() >= 3 ? connected_crop_rows.rows() : 0;
     out.groups = PairIndex(crop_rows);
+    out.asked.reserve(crop_rows);
     for (std::size_t i = 0; i < crop_rows; ++i) {
         const std::uint64_t first = convert_key(element(connected_crop_rows, i, 1));
         const std::uint64_t second =
             second_key ? convert_key(element(connected_crop_rows, i, 2)) : 0;
-        out.groups.insert(first, second, out.groups.size());
+        const std::size_t g = out.groups.insert(first, second, out.groups.size());
+        if (g == out.asked.size()) {
+            out.asked.push_back(0);
+        }
+        ++out.asked[g];
     }
     const std::size_t group_count = out.groups.size();
     const std::size_t n = out.rows;
     if (out.columns == KeyColumns::none || n == 0 || group_count == 0 ||
         group_count >= kNoGroup) {
         out.starts.assign(group_count + 1, 0);
+        if (alongside) {
+            alongside();
+        }
         return out;
     }
 
@@ -168,7 +183,19 @@ PointGroups group_points(const Matrix &connected_crop_rows,
     Scratch<std::size_t> run_count(chunks);  // kNoRuns: a group per row instead
     Scratch<std::uint32_t> group_of(n);
     Scratch<std::size_t> cursor(chunks * group_count);
-    parallel(chunks, [&](std::size_t c) {
+    // A single piece runs on this thread; the part beside it would cost a
+    // hand-over to the workers.
+    const bool beside = alongside && chunks > 1;
+    std::exception_ptr alongside_failure;
+    parallel(beside ? chunks + 1 : chunks, [&](std::size_t c) {
+        if (c == chunks) {
+            try {
+                alongside();
+            } catch (...) {
+                alongside_failure = std::current_exception();
+            }
+            return;
+        }
         const std::size_t begin = c * per_chunk;
         const std::size_t end = std::min(n, begin + per_chunk);
         std::size_t *count = cursor.data() + c * group_count;
@@ -296,7 +323,23 @@ PointGroups group_points(const Matrix &connected_crop_rows,
                                       [](std::size_t runs) { return runs != kNoRuns; });
     const ParallelFor &placing = few_runs && n <= kPlacedHere ? serial : parallel;
     placing(chunks, place);
+    if (alongside_failure) {
+        std::rethrow_exception(alongside_failure);
+    }
+    if (alongside && !beside) {
+        alongside();
+    }
     return out;
+}
+
+}  // namespace
+
+PointGroups group_points(const Matrix &connected_crop_rows,
+                         const Matrix &points_in_rows, const ParallelFor &parallel,
+                         std::size_t chunk_rows)
+{
+    return group_points_beside(connected_crop_rows, points_in_rows, parallel,
+                               chunk_rows, {});
 }
 
 RecordIndex index_records(const Matrix &row_information)
@@ -337,9 +380,10 @@ MergeLookup build_merge_lookup(const Matrix &connected_crop_rows,
     MergeLookup lookup;
     lookup.points_in_rows = &points_in_rows;
     lookup.row_information = &row_information;
+    // The record index is built while the workers group the points.
     lookup.points =
-        group_points(connected_crop_rows, points_in_rows, parallel, chunk_rows);
-    lookup.records = index_records(row_information);
+        group_points_beside(connected_crop_rows, points_in_rows, parallel, chunk_rows,
+                            [&] { lookup.records = index_records(row_information); });
     return lookup;
 }
 
@@ -545,16 +589,10 @@ std::size_t most_kept_points(const Matrix &connected_crop_rows,
         connected_crop_rows.cols() < 3) {
         return 0;
     }
-    const bool second = points.columns == KeyColumns::both;
+    // Every crop row that names a group can keep all of its points.
     std::size_t most = 0;
-    for (std::size_t i = 0; i < connected_crop_rows.rows(); ++i) {
-        const std::uint64_t first_key = convert_key(element(connected_crop_rows, i, 1));
-        const std::uint64_t second_key =
-            second ? convert_key(element(connected_crop_rows, i, 2)) : 0;
-        const std::size_t g = points.groups.find(first_key, second_key);
-        if (g != PairIndex::npos) {
-            most += points.starts[g + 1] - points.starts[g];
-        }
+    for (std::size_t g = 0; g < points.asked.size(); ++g) {
+        most += points.asked[g] * (points.starts[g + 1] - points.starts[g]);
     }
     return most;
 }

@@ -121,6 +121,7 @@ struct PointGroups {
     PairIndex groups;            // converted key pair -> group number
     Vec<std::size_t> starts;     // group g is order[starts[g] .. starts[g + 1])
     Scratch<PointNumber> order;  // row numbers, group by group, each in row order
+    Vec<std::size_t> asked;      // crop rows naming group g
 };
 
 // The first row_information row for each key pair, once through the key
