@@ -44,18 +44,10 @@ bool is_dense_block(std::size_t rows, std::size_t cols, std::ptrdiff_t row_strid
            (second_length == 1 || second_stride == first_length);
 }
 
-// Large copies are split in parts of about this size over the workers: on
-// one thread a copy reaches only part of the memory bandwidth. The input
-// stays borrowed read-only, and the interpreter lock held, while they copy.
-constexpr std::size_t kCopyPartBytes = std::size_t{256} << 10;
-
-std::size_t copy_parts(std::size_t bytes)
-{
-    return std::max<std::size_t>(1, bytes / kCopyPartBytes);
-}
-
 // Row-major, each element read at its own byte address: also right for byte
-// strides that are no multiple of 8 and for unaligned data.
+// strides that are no multiple of 8 and for unaligned data. Large copies are
+// split in parts over the workers; the input stays borrowed read-only, and
+// the interpreter lock held, while they copy.
 Matrix copy_by_elements(const ArrayView &view)
 {
     Block block = allocate_block(view.rows * view.cols);
@@ -78,9 +70,7 @@ Matrix copy_by_elements(const ArrayView &view)
     return Matrix::row_major(block, view.rows, view.cols);
 }
 
-}  // namespace
-
-Matrix matrix_from_array(const BorrowedArray &array)
+ArrayView view_of(const BorrowedArray &array)
 {
     const PyArrayObject_fields *fields = array_fields(array.get());
     if (fields->nd != 2) {
@@ -88,9 +78,16 @@ Matrix matrix_from_array(const BorrowedArray &array)
              std::to_string(fields->nd) +
              "\nthis is a fault of the _native module; please report it");
     }
-    const ArrayView view{fields->data, static_cast<std::size_t>(fields->dimensions[0]),
-                         static_cast<std::size_t>(fields->dimensions[1]),
-                         fields->strides[0], fields->strides[1]};
+    return ArrayView{fields->data, static_cast<std::size_t>(fields->dimensions[0]),
+                     static_cast<std::size_t>(fields->dimensions[1]), fields->strides[0],
+                     fields->strides[1]};
+}
+
+}  // namespace
+
+Matrix matrix_from_array(const BorrowedArray &array)
+{
+    const ArrayView view = view_of(array);
     constexpr auto size = static_cast<std::ptrdiff_t>(sizeof(double));
     if (view.row_bytes % size != 0 || view.col_bytes % size != 0) {
         return copy_by_elements(view);
@@ -123,6 +120,26 @@ Matrix matrix_from_array(const BorrowedArray &array)
     return Matrix(block, origin, view.rows, view.cols, row_stride, col_stride);
 }
 
+PendingCopy pending_copy_of(const BorrowedArray &array)
+{
+    const ArrayView view = view_of(array);
+    constexpr auto size = static_cast<std::ptrdiff_t>(sizeof(double));
+    const auto row_bytes = static_cast<std::ptrdiff_t>(view.cols) * size;
+    if (view.rows == 0 || view.cols == 0 || view.row_bytes != row_bytes ||
+        view.col_bytes != size) {
+        return {matrix_from_array(array), {}};
+    }
+    // Rows in order, each one run of bytes: a range of rows is one block copy.
+    const Block block = allocate_block(view.rows * view.cols);
+    const char *from = view.data;
+    const std::size_t cols = view.cols;
+    return {Matrix::row_major(block, view.rows, view.cols),
+            [from, to = block.data, cols](std::size_t first, std::size_t last) {
+                std::memcpy(to + first * cols, from + first * cols * sizeof(double),
+                            (last - first) * cols * sizeof(double));
+            }};
+}
+
 PyRef merge_points_removing_overlap(BorrowedArray &&connected_crop_rows,
                                     BorrowedArray &&points_in_rows,
                                     BorrowedArray &&row_information, double tolerance,
@@ -134,10 +151,12 @@ PyRef merge_points_removing_overlap(BorrowedArray &&connected_crop_rows,
     const BorrowedArray array1 = std::move(points_in_rows);
     const BorrowedArray array2 = std::move(row_information);
     const Matrix copy0 = matrix_from_array(array0);
-    const Matrix copy1 = matrix_from_array(array1);
+    // The engine copies points_in_rows as it first reads it.
+    const PendingCopy copy1 = pending_copy_of(array1);
     const Matrix copy2 = matrix_from_array(array2);
     // The interpreter lock stays held: the workers never touch the interpreter.
-    Matrix result = multithreaded_merging(copy0, copy1, copy2, tolerance, num_threads);
+    Matrix result = multithreaded_merging(copy0, copy1.matrix, copy2, tolerance,
+                                          num_threads, copy1.fill);
     return array_from_matrix(std::move(result));
 }
 

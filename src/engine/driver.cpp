@@ -160,13 +160,8 @@ std::size_t rows_worth_a_worker(std::size_t points_per_row)
     return (kPointsWorthAWorker + points - 1) / points;
 }
 
-// Lookup builds and the assembly run on the pool like the per-row steps; with
-// fewer than two crop rows the calling thread does everything itself.
-ParallelFor on_pool(WorkerPool &pool, std::size_t crop_rows, std::size_t wake_length)
+ParallelFor pool_for(WorkerPool &pool, std::size_t wake_length)
 {
-    if (crop_rows < 2) {
-        return run_serially;
-    }
     return [&pool, wake_length](std::size_t count,
                                 const std::function<void(std::size_t)> &body) {
         parallel_for_each(
@@ -174,12 +169,22 @@ ParallelFor on_pool(WorkerPool &pool, std::size_t crop_rows, std::size_t wake_le
     };
 }
 
+// Lookup builds and the assembly run on the pool like the per-row steps; with
+// fewer than two crop rows the calling thread does everything itself.
+ParallelFor on_pool(WorkerPool &pool, std::size_t crop_rows, std::size_t wake_length)
+{
+    if (crop_rows < 2) {
+        return run_serially;
+    }
+    return pool_for(pool, wake_length);
+}
+
 // The per-row steps over the lookups: a kept list is the row numbers of its
 // points, moved into the result list whole, and the assembly copies each kept
 // value once, straight from points_in_rows.
 Matrix merge_rows_indexed(WorkerPool &pool, const Matrix &connected_crop_rows,
                           const Matrix &points_in_rows, const Matrix &row_information,
-                          double tolerance)
+                          double tolerance, const FillRows &fill)
 {
     const std::size_t count = connected_crop_rows.rows();
     const Vec<std::uint64_t> rows = row_numbers(count);
@@ -190,8 +195,9 @@ Matrix merge_rows_indexed(WorkerPool &pool, const Matrix &connected_crop_rows,
     const ParallelFor parallel = on_pool(pool, count, 1);
     const std::size_t row_wake =
         rows_worth_a_worker(points_in_rows.rows() / std::max<std::size_t>(count, 1));
-    const MergeLookup lookup = build_merge_lookup(connected_crop_rows, points_in_rows,
-                                                  row_information, parallel);
+    const MergeLookup lookup = build_merge_lookup(
+        connected_crop_rows, points_in_rows, row_information, parallel,
+        kGroupingChunkRows, fill);
     // The result is assembled while the rows run: a kept list takes its
     // place in the result under the lock, in lock order, and is copied there
     // right after, while its points are still in the cache. Room is made for
@@ -237,7 +243,7 @@ Matrix merge_rows_indexed(WorkerPool &pool, const Matrix &connected_crop_rows,
 
 Matrix merge_rows_on_pool(WorkerPool &pool, const Matrix &connected_crop_rows,
                           const Matrix &points_in_rows, const Matrix &row_information,
-                          double tolerance, MergePath path)
+                          double tolerance, MergePath path, const FillRows &fill)
 {
     // The lookups number points with four bytes; larger tables are scanned.
     const bool indexed =
@@ -245,11 +251,19 @@ Matrix merge_rows_on_pool(WorkerPool &pool, const Matrix &connected_crop_rows,
         (path == MergePath::indexed ||
          (path == MergePath::automatic &&
           lookup_pays(connected_crop_rows, points_in_rows, row_information)));
+    const std::size_t count = connected_crop_rows.rows();
+    // The copy is spread over the pool in any case: the grouping does it as
+    // it reads the rows, unless no grouping runs on the pool.
+    const bool filled_first = fill && (!indexed || count < 2);
+    if (filled_first) {
+        fill_all_rows(points_in_rows.rows(), points_in_rows.cols(), fill,
+                      pool_for(pool, 1));
+    }
     if (indexed) {
         return merge_rows_indexed(pool, connected_crop_rows, points_in_rows,
-                                  row_information, tolerance);
+                                  row_information, tolerance,
+                                  filled_first ? FillRows{} : fill);
     }
-    const std::size_t count = connected_crop_rows.rows();
     const Vec<std::uint64_t> rows = row_numbers(count);
     ProgressBar bar(count);
     bar.set_template(kProgressTemplate);
@@ -287,11 +301,11 @@ void run_on_process_pool(std::size_t parts,
 Matrix multithreaded_merging(const Matrix &connected_crop_rows,
                              const Matrix &points_in_rows,
                              const Matrix &row_information, double tolerance,
-                             std::uint64_t num_threads)
+                             std::uint64_t num_threads, const FillRows &fill)
 {
     WorkerPool &pool = process_pool(num_threads);
     return merge_rows_on_pool(pool, connected_crop_rows, points_in_rows,
-                              row_information, tolerance);
+                              row_information, tolerance, MergePath::automatic, fill);
 }
 
 }  // namespace native

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "lookup.hpp"
 #include "matrix.hpp"
 #include "pool.hpp"
 
@@ -13,10 +14,11 @@ namespace native {
 // Returns the surviving point rows as one row-major matrix with the column
 // count of points_in_rows; throws Failure when any crop row fails. Runs on
 // the process-wide pool, which the first call builds with num_threads.
+// A points_in_rows made before its values is filled by `fill` on the pool.
 Matrix multithreaded_merging(const Matrix &connected_crop_rows,
                              const Matrix &points_in_rows,
                              const Matrix &row_information, double tolerance,
-                             std::uint64_t num_threads);
+                             std::uint64_t num_threads, const FillRows &fill = {});
 
 // Runs body(k) for every k below `parts`: split over the process-wide pool
 // once a call has built it, else on the calling thread. For work that is
@@ -32,6 +34,7 @@ enum class MergePath { automatic, scan, indexed };
 // The same on a given pool.
 Matrix merge_rows_on_pool(WorkerPool &pool, const Matrix &connected_crop_rows,
                           const Matrix &points_in_rows, const Matrix &row_information,
-                          double tolerance, MergePath path = MergePath::automatic);
+                          double tolerance, MergePath path = MergePath::automatic,
+                          const FillRows &fill = {});
 
 }  // namespace native

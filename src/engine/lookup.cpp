@@ -25,6 +25,12 @@ constexpr std::size_t kRowsPerRun = 16;
 constexpr std::size_t kNoRuns = std::numeric_limits<std::size_t>::max();
 // Rows whose runs the calling thread puts in place itself.
 constexpr std::size_t kPlacedHere = std::size_t{1} << 18;
+// A piece of the first grouping pass fills this many rows at a time, then
+// reads their keys while they are still in the nearest cache.
+constexpr std::size_t kFilledRows = 1024;
+// A table filled by fewer pieces of the grouping than this, when its copy
+// would take more parts, is filled in parts first.
+constexpr std::size_t kFewestFillingChunks = 8;
 
 // Element (i, j) without the index check; callers stay inside the shape.
 double element(const Matrix &m, std::size_t i, std::size_t j) noexcept
@@ -66,6 +72,26 @@ void run_serially(std::size_t count, const std::function<void(std::size_t)> &bod
 {
     for (std::size_t i = 0; i < count; ++i) {
         body(i);
+    }
+}
+
+std::size_t copy_parts(std::size_t bytes) noexcept
+{
+    return std::max<std::size_t>(1, bytes / kCopyPartBytes);
+}
+
+void fill_all_rows(std::size_t rows, std::size_t cols, const FillRows &fill,
+                   const ParallelFor &parallel)
+{
+    const std::size_t parts =
+        std::min(std::max<std::size_t>(rows, 1), copy_parts(rows * cols * sizeof(double)));
+    const auto fill_part = [&](std::size_t part) {
+        fill(part * rows / parts, (part + 1) * rows / parts);
+    };
+    if (parts == 1) {
+        fill_part(0);
+    } else {
+        parallel(parts, fill_part);
     }
 }
 
@@ -125,6 +151,7 @@ namespace {
 PointGroups group_points_beside(const Matrix &connected_crop_rows,
                                 const Matrix &points_in_rows,
                                 const ParallelFor &parallel, std::size_t chunk_rows,
+                                const FillRows &fill,
                                 const std::function<void()> &alongside)
 {
     PointGroups out;
@@ -153,6 +180,9 @@ PointGroups group_points_beside(const Matrix &connected_crop_rows,
     if (out.columns == KeyColumns::none || n == 0 || group_count == 0 ||
         group_count >= kNoGroup) {
         out.starts.assign(group_count + 1, 0);
+        if (fill) {
+            fill_all_rows(n, points_in_rows.cols(), fill, parallel);
+        }
         if (alongside) {
             alongside();
         }
@@ -169,6 +199,14 @@ PointGroups group_points_beside(const Matrix &connected_crop_rows,
         {chunks, kMaxGroupingChunks, std::max<std::size_t>(1, n / group_count)});
     const std::size_t per_chunk = (n + chunks - 1) / chunks;
     chunks = (n + per_chunk - 1) / per_chunk;
+    // The first pass fills the rows it reads, unless its pieces are too few
+    // to spread the copy.
+    const bool filling =
+        fill && chunks >= std::min(kFewestFillingChunks,
+                                   copy_parts(n * points_in_rows.cols() * sizeof(double)));
+    if (fill && !filling) {
+        fill_all_rows(n, points_in_rows.cols(), fill, parallel);
+    }
 
     // Points usually come in runs of one key pair: equal key bits give the
     // group of the row before without a look-up, and a piece keeps its runs
@@ -229,7 +267,12 @@ PointGroups group_points_beside(const Matrix &connected_crop_rows,
             }
             std::fill(group_of.data() + run_start, group_of.data() + r, run_group);
         };
+        std::size_t filled = begin;
         for (std::size_t r = begin; r < end; ++r) {
+            if (filling && r == filled) {
+                filled = std::min(end, r + kFilledRows);
+                fill(r, filled);
+            }
             const double first_value = element(points_in_rows, r, 0);
             const double second_value =
                 second_key ? element(points_in_rows, r, 1) : 0.0;
@@ -336,10 +379,10 @@ PointGroups group_points_beside(const Matrix &connected_crop_rows,
 
 PointGroups group_points(const Matrix &connected_crop_rows,
                          const Matrix &points_in_rows, const ParallelFor &parallel,
-                         std::size_t chunk_rows)
+                         std::size_t chunk_rows, const FillRows &fill)
 {
     return group_points_beside(connected_crop_rows, points_in_rows, parallel,
-                               chunk_rows, {});
+                               chunk_rows, fill, {});
 }
 
 RecordIndex index_records(const Matrix &row_information)
@@ -375,7 +418,8 @@ RecordIndex index_records(const Matrix &row_information)
 MergeLookup build_merge_lookup(const Matrix &connected_crop_rows,
                                const Matrix &points_in_rows,
                                const Matrix &row_information,
-                               const ParallelFor &parallel, std::size_t chunk_rows)
+                               const ParallelFor &parallel, std::size_t chunk_rows,
+                               const FillRows &fill)
 {
     MergeLookup lookup;
     lookup.points_in_rows = &points_in_rows;
@@ -383,6 +427,7 @@ MergeLookup build_merge_lookup(const Matrix &connected_crop_rows,
     // The record index is built while the workers group the points.
     lookup.points =
         group_points_beside(connected_crop_rows, points_in_rows, parallel, chunk_rows,
+                            fill,
                             [&] { lookup.records = index_records(row_information); });
     return lookup;
 }

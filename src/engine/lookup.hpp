@@ -142,22 +142,43 @@ struct MergeLookup {
 
 // Rows of points_in_rows that one piece of the grouping passes handles
 // (tests pass fewer, to split small tables too).
-inline constexpr std::size_t kGroupingChunkRows = 1 << 13;
+inline constexpr std::size_t kGroupingChunkRows = 1 << 12;
 // At most this many pieces: each keeps a count per group.
 inline constexpr std::size_t kMaxGroupingChunks = 32;
 
+// Fills rows [first, last) of points_in_rows, which is made before its
+// values: whoever reads the rows first copies them in, on whichever thread
+// runs that part, while the copy is hot in its cache. Called once for every
+// row, before anything reads it; empty where the values are there already.
+using FillRows = std::function<void(std::size_t first, std::size_t last)>;
+
+// Large tables are copied in parts of about this many bytes, so that the
+// copy spreads over the workers: one thread reaches only part of the memory
+// bandwidth.
+inline constexpr std::size_t kCopyPartBytes = std::size_t{256} << 10;
+
+// The parts that a copy of `bytes` splits into.
+std::size_t copy_parts(std::size_t bytes) noexcept;
+
+// Fills every row of a table of `rows` rows of `cols` values in parts.
+void fill_all_rows(std::size_t rows, std::size_t cols, const FillRows &fill,
+                   const ParallelFor &parallel);
+
 PointGroups group_points(const Matrix &connected_crop_rows,
                          const Matrix &points_in_rows, const ParallelFor &parallel,
-                         std::size_t chunk_rows = kGroupingChunkRows);
+                         std::size_t chunk_rows = kGroupingChunkRows,
+                         const FillRows &fill = {});
 RecordIndex index_records(const Matrix &row_information);
 
-// Builds every structure; the matrices must outlive the lookup, and
-// points_in_rows must have fewer than kMaxIndexedPoints rows.
+// Builds every structure, filling points_in_rows as it first reads it; the
+// matrices must outlive the lookup, and points_in_rows must have fewer than
+// kMaxIndexedPoints rows.
 MergeLookup build_merge_lookup(const Matrix &connected_crop_rows,
                                const Matrix &points_in_rows,
                                const Matrix &row_information,
                                const ParallelFor &parallel,
-                               std::size_t chunk_rows = kGroupingChunkRows);
+                               std::size_t chunk_rows = kGroupingChunkRows,
+                               const FillRows &fill = {});
 
 // The row numbers of the points of a key pair, or fails as select_row_points
 // does; only for the key pair of a crop row that the lookup was built with.
