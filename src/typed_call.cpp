@@ -79,8 +79,8 @@ ArrayView view_of(const BorrowedArray &array)
              "\nthis is a fault of the _native module; please report it");
     }
     return ArrayView{fields->data, static_cast<std::size_t>(fields->dimensions[0]),
-                     static_cast<std::size_t>(fields->dimensions[1]), fields->strides[0],
-                     fields->strides[1]};
+                     static_cast<std::size_t>(fields->dimensions[1]),
+                     fields->strides[0], fields->strides[1]};
 }
 
 }  // namespace

@@ -195,9 +195,9 @@ Matrix merge_rows_indexed(WorkerPool &pool, const Matrix &connected_crop_rows,
     const ParallelFor parallel = on_pool(pool, count, 1);
     const std::size_t row_wake =
         rows_worth_a_worker(points_in_rows.rows() / std::max<std::size_t>(count, 1));
-    const MergeLookup lookup = build_merge_lookup(
-        connected_crop_rows, points_in_rows, row_information, parallel,
-        kGroupingChunkRows, fill);
+    const MergeLookup lookup =
+        build_merge_lookup(connected_crop_rows, points_in_rows, row_information,
+                           parallel, kGroupingChunkRows, fill);
     // The result is assembled while the rows run: a kept list takes its
     // place in the result under the lock, in lock order, and is copied there
     // right after, while its points are still in the cache. Room is made for

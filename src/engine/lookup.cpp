@@ -83,8 +83,8 @@ std::size_t copy_parts(std::size_t bytes) noexcept
 void fill_all_rows(std::size_t rows, std::size_t cols, const FillRows &fill,
                    const ParallelFor &parallel)
 {
-    const std::size_t parts =
-        std::min(std::max<std::size_t>(rows, 1), copy_parts(rows * cols * sizeof(double)));
+    const std::size_t parts = std::min(std::max<std::size_t>(rows, 1),
+                                       copy_parts(rows * cols * sizeof(double)));
     const auto fill_part = [&](std::size_t part) {
         fill(part * rows / parts, (part + 1) * rows / parts);
     };
@@ -202,8 +202,9 @@ PointGroups group_points_beside(const Matrix &connected_crop_rows,
     // The first pass fills the rows it reads, unless its pieces are too few
     // to spread the copy.
     const bool filling =
-        fill && chunks >= std::min(kFewestFillingChunks,
-                                   copy_parts(n * points_in_rows.cols() * sizeof(double)));
+        fill &&
+        chunks >= std::min(kFewestFillingChunks,
+                           copy_parts(n * points_in_rows.cols() * sizeof(double)));
     if (fill && !filling) {
         fill_all_rows(n, points_in_rows.cols(), fill, parallel);
     }
@@ -425,10 +426,9 @@ MergeLookup build_merge_lookup(const Matrix &connected_crop_rows,
     lookup.points_in_rows = &points_in_rows;
     lookup.row_information = &row_information;
     // The record index is built while the workers group the points.
-    lookup.points =
-        group_points_beside(connected_crop_rows, points_in_rows, parallel, chunk_rows,
-                            fill,
-                            [&] { lookup.records = index_records(row_information); });
+    lookup.points = group_points_beside(
+        connected_crop_rows, points_in_rows, parallel, chunk_rows, fill,
+        [&] { lookup.records = index_records(row_information); });
     return lookup;
 }
 
