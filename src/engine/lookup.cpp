@@ -23,6 +23,8 @@ constexpr std::size_t kOffsetGroups = 512;
 // A piece of the grouping keeps up to one run per this many rows.
 constexpr std::size_t kRowsPerRun = 16;
 constexpr std::size_t kNoRuns = std::numeric_limits<std::size_t>::max();
+// At most this many runs in all make every group a list of runs.
+constexpr std::size_t kMostListedRuns = std::size_t{1} << 16;
 // Rows whose runs the calling thread puts in place itself.
 constexpr std::size_t kPlacedHere = std::size_t{1} << 18;
 // A piece of the first grouping pass fills this many rows at a time, then
@@ -300,6 +302,54 @@ PointGroups group_points_beside(const Matrix &connected_crop_rows,
         run_count[c] = by_runs ? held : kNoRuns;
     });
 
+    const auto finish = [&] {
+        if (alongside_failure) {
+            std::rethrow_exception(alongside_failure);
+        }
+        if (alongside && !beside) {
+            alongside();
+        }
+    };
+    const bool few_runs = std::all_of(run_count.data(), run_count.data() + chunks,
+                                      [](std::size_t runs) { return runs != kNoRuns; });
+    const std::size_t listed =
+        few_runs ? std::accumulate(run_count.data(), run_count.data() + chunks,
+                                   std::size_t{0})
+                 : 0;
+    if (few_runs && listed <= kMostListedRuns) {
+        // Few runs in all: each group becomes its list of runs, with no row
+        // numbers written, in one counting sort of the runs in row order.
+        out.run_starts.assign(group_count + 1, 0);
+        out.starts.assign(group_count + 1, 0);
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const Run *runs = run_store.data() + c * run_room;
+            for (std::size_t k = 0; k < run_count[c]; ++k) {
+                if (runs[k].group != kNoGroup) {
+                    ++out.run_starts[runs[k].group + 1];
+                    out.starts[runs[k].group + 1] += runs[k].count;
+                }
+            }
+        }
+        for (std::size_t g = 0; g < group_count; ++g) {
+            out.run_starts[g + 1] += out.run_starts[g];
+            out.starts[g + 1] += out.starts[g];
+        }
+        out.runs = Scratch<PointRun>(out.run_starts[group_count]);
+        Vec<std::size_t> next(out.run_starts.begin(), out.run_starts.end() - 1);
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const Run *runs = run_store.data() + c * run_room;
+            for (std::size_t k = 0; k < run_count[c]; ++k) {
+                if (runs[k].group != kNoGroup) {
+                    out.runs[next[runs[k].group]++] =
+                        PointRun{runs[k].first, runs[k].count};
+                }
+            }
+        }
+        out.by_runs = true;
+        finish();
+        return out;
+    }
+
     // Offsets over blocks of groups in parallel, piece after piece within a
     // block, so that every walk over the counts runs along memory.
     const std::size_t group_blocks = (group_count + kOffsetGroups - 1) / kOffsetGroups;
@@ -363,16 +413,9 @@ PointGroups group_points_beside(const Matrix &connected_crop_rows,
     };
     // Filling the runs of a table that fits the cache is quicker here than
     // handed to the workers.
-    const bool few_runs = std::all_of(run_count.data(), run_count.data() + chunks,
-                                      [](std::size_t runs) { return runs != kNoRuns; });
     const ParallelFor &placing = few_runs && n <= kPlacedHere ? serial : parallel;
     placing(chunks, place);
-    if (alongside_failure) {
-        std::rethrow_exception(alongside_failure);
-    }
-    if (alongside && !beside) {
-        alongside();
-    }
+    finish();
     return out;
 }
 
@@ -432,12 +475,12 @@ MergeLookup build_merge_lookup(const Matrix &connected_crop_rows,
     return lookup;
 }
 
-std::pair<const PointNumber *, const PointNumber *> point_group(
-    const MergeLookup &lookup, std::uint64_t first_key, std::uint64_t second_key)
+GroupPoints point_group(const MergeLookup &lookup, std::uint64_t first_key,
+                        std::uint64_t second_key)
 {
     const PointGroups &points = lookup.points;
     if (points.rows == 0) {
-        return {nullptr, nullptr};
+        return {};
     }
     if (points.columns == KeyColumns::none) {
         fail_index_out_of_bounds();
@@ -445,21 +488,51 @@ std::pair<const PointNumber *, const PointNumber *> point_group(
     const bool second = points.columns == KeyColumns::both;
     const std::size_t g = points.groups.find(first_key, second ? second_key : 0);
     if (g == PairIndex::npos) {
-        return {nullptr, nullptr};
+        return {};
     }
-    const PointNumber *begin = points.order.data() + points.starts[g];
-    const PointNumber *end = points.order.data() + points.starts[g + 1];
-    if (!second && begin != end) {
+    GroupPoints group;
+    group.size = points.starts[g + 1] - points.starts[g];
+    if (!second && group.size != 0) {
         fail_index_out_of_bounds();
     }
-    return {begin, end};
+    if (points.by_runs) {
+        group.runs =
+            std::span<const PointRun>(points.runs.data() + points.run_starts[g],
+                                      points.run_starts[g + 1] - points.run_starts[g]);
+    } else {
+        group.rows = std::span<const PointNumber>(
+            points.order.data() + points.starts[g], group.size);
+    }
+    return group;
 }
+
+namespace {
+
+// Calls body(r) for every row number r of the group, in row order.
+template <class Body>
+void for_each_point(const GroupPoints &group, Body &&body)
+{
+    for (const PointNumber r : group.rows) {
+        body(r);
+    }
+    for (const PointRun &run : group.runs) {
+        const PointNumber end = run.first + run.count;
+        for (PointNumber r = run.first; r != end; ++r) {
+            body(r);
+        }
+    }
+}
+
+}  // namespace
 
 PointIndices select_point_indices(const MergeLookup &lookup, std::uint64_t first_key,
                                   std::uint64_t second_key)
 {
-    const auto [begin, end] = point_group(lookup, first_key, second_key);
-    return PointIndices(begin, end);
+    const GroupPoints group = point_group(lookup, first_key, second_key);
+    PointIndices rows;
+    rows.reserve(group.size);
+    for_each_point(group, [&](PointNumber r) { rows.push_back(r); });
+    return rows;
 }
 
 std::size_t own_record_row(const MergeLookup &lookup, std::uint64_t first_key,
@@ -514,15 +587,15 @@ namespace {
 // The keep tests of one row over its points, with the number of tests fixed
 // so that the loop over them unrolls and the bounds stay in registers.
 template <std::size_t Tests>
-std::size_t keep_points(const PointNumber *first, const PointNumber *last,
-                        const double *xs, const double *ys, std::ptrdiff_t stride,
-                        const OverlapTest *given, PointNumber *kept)
+std::size_t keep_points(const GroupPoints &group, const double *xs, const double *ys,
+                        std::ptrdiff_t stride, const OverlapTest *given,
+                        PointNumber *kept)
 {
     OverlapTest tests[Tests];
     std::copy(given, given + Tests, tests);
     std::size_t out = 0;
-    for (const PointNumber *r = first; r != last; ++r) {
-        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(*r) * stride;
+    for_each_point(group, [&](PointNumber r) {
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * stride;
         const double x = xs[at];
         const double y = ys[at];
         // Every test is evaluated: they have no side effects, and a
@@ -531,21 +604,19 @@ std::size_t keep_points(const PointNumber *first, const PointNumber *last,
         for (const OverlapTest &test : tests) {
             keeps &= test.keeps(x, y);
         }
-        kept[out] = *r;
+        kept[out] = r;
         out += keeps ? 1 : 0;
-    }
+    });
     return out;
 }
 
-}  // namespace
-
-PointIndices keep_indices(const PointNumber *first, const PointNumber *last,
-                          const Matrix &points_in_rows,
+PointIndices keep_indices(const GroupPoints &group, const Matrix &points_in_rows,
                           std::span<const OverlapTest> tests)
 {
-    PointIndices kept(static_cast<std::size_t>(last - first));
+    PointIndices kept(group.size);
     if (tests.empty()) {
-        std::copy(first, last, kept.begin());
+        std::size_t out = 0;
+        for_each_point(group, [&](PointNumber r) { kept[out++] = r; });
         return kept;
     }
     // Every connection's test reads only x and y, so one pass over the
@@ -555,16 +626,18 @@ PointIndices keep_indices(const PointNumber *first, const PointNumber *last,
     const double *ys = points_in_rows.data() + 3 * points_in_rows.col_stride();
     constexpr std::array keepers{&keep_points<1>, &keep_points<2>, &keep_points<3>,
                                  &keep_points<4>};
-    kept.resize(keepers.at(tests.size() - 1)(first, last, xs, ys, stride, tests.data(),
-                                             kept.data()));
+    kept.resize(
+        keepers.at(tests.size() - 1)(group, xs, ys, stride, tests.data(), kept.data()));
     return kept;
 }
+
+}  // namespace
 
 PointIndices merge_row(RowView crop_row, const MergeLookup &lookup, double tolerance)
 {
     const std::uint64_t first_key = convert_key(crop_row[1]);
     const std::uint64_t second_key = convert_key(crop_row[2]);
-    const auto [first, last] = point_group(lookup, first_key, second_key);
+    const GroupPoints group = point_group(lookup, first_key, second_key);
     const RowRecord own = record_from_row(
         *lookup.row_information, own_record_row(lookup, first_key, second_key));
     OverlapTest tests[4];
@@ -583,12 +656,12 @@ PointIndices merge_row(RowView crop_row, const MergeLookup &lookup, double toler
             project_onto_line(midpoint(extremes.own_inner, extremes.connected_inner),
                               extremes.own_inner, extremes.far_point);
         // The first keep test of a row with points reads x and y.
-        if (first != last && lookup.points_in_rows->cols() < 4) {
+        if (group.size != 0 && lookup.points_in_rows->cols() < 4) {
             fail_index_out_of_bounds();
         }
         tests[count++] = overlap_test(projected, extremes.own_inner, tolerance);
     }
-    return keep_indices(first, last, *lookup.points_in_rows,
+    return keep_indices(group, *lookup.points_in_rows,
                         std::span<const OverlapTest>(tests, count));
 }
 

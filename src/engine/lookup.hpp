@@ -113,8 +113,16 @@ inline constexpr std::size_t kMaxIndexedPoints = std::size_t{1} << 32;
 // Row numbers of points_in_rows, in row order.
 using PointIndices = Vec<PointNumber>;
 
+// Consecutive rows of points_in_rows.
+struct PointRun {
+    PointNumber first;
+    PointNumber count;
+};
+
 // The points of every key pair that a crop row of the call asks for, grouped
-// by converted key pair; pairs that no crop row names are left out.
+// by converted key pair; pairs that no crop row names are left out. Where the
+// points come in few runs of one key pair, a group is its runs instead of its
+// row numbers, and `order` stays empty.
 struct PointGroups {
     std::size_t rows = 0;
     KeyColumns columns = KeyColumns::both;
@@ -122,6 +130,17 @@ struct PointGroups {
     Vec<std::size_t> starts;     // group g is order[starts[g] .. starts[g + 1])
     Scratch<PointNumber> order;  // row numbers, group by group, each in row order
     Vec<std::size_t> asked;      // crop rows naming group g
+    bool by_runs = false;
+    Vec<std::size_t> run_starts;  // by runs: group g is runs[run_starts[g] ..
+                                  // run_starts[g + 1]), with starts as above
+    Scratch<PointRun> runs;       // runs, group by group, each in row order
+};
+
+// The points of one group, in row order: row numbers, or runs of rows.
+struct GroupPoints {
+    std::span<const PointNumber> rows;
+    std::span<const PointRun> runs;
+    std::size_t size = 0;
 };
 
 // The first row_information row for each key pair, once through the key
@@ -180,10 +199,10 @@ MergeLookup build_merge_lookup(const Matrix &connected_crop_rows,
                                std::size_t chunk_rows = kGroupingChunkRows,
                                const FillRows &fill = {});
 
-// The row numbers of the points of a key pair, or fails as select_row_points
-// does; only for the key pair of a crop row that the lookup was built with.
-std::pair<const PointNumber *, const PointNumber *> point_group(
-    const MergeLookup &lookup, std::uint64_t first_key, std::uint64_t second_key);
+// The points of a key pair, or fails as select_row_points does; only for the
+// key pair of a crop row that the lookup was built with.
+GroupPoints point_group(const MergeLookup &lookup, std::uint64_t first_key,
+                        std::uint64_t second_key);
 
 // What select_row_points selects, as row numbers; only for the key pair of a
 // crop row that the lookup was built with.
