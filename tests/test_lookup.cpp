@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -645,6 +646,167 @@ TEST(LookupDifferential, GroupingByRunsKeepsRowOrder)
     }
 }
 
+// Tables made of runs of one key pair only, as sorted fields are: every
+// group becomes its runs, with no row numbers, and keeps row order. Past the
+// most runs listed, the same table is grouped by row numbers again.
+TEST(LookupDifferential, GroupsOfRunsKeepRowOrder)
+{
+    std::mt19937_64 rng(23);
+    std::vector<std::pair<double, double>> keys;
+    for (int a = 0; a < 20; ++a) {
+        for (int b = 0; b < 3; ++b) {
+            keys.emplace_back(a, b);
+        }
+    }
+    const Matrix crop = crop_rows_for(keys);
+    const Matrix info;
+    struct RunsCase {
+        std::size_t rows;
+        std::size_t shortest;  // rows per run, at least
+        bool by_runs;
+    };
+    for (const RunsCase c : {RunsCase{5000, 40, true}, RunsCase{300000, 40, true},
+                             RunsCase{1800000, 16, false}}) {
+        std::vector<double> values(c.rows * 2);
+        for (std::size_t r = 0; r < c.rows;) {
+            const std::size_t length = c.shortest + rng() % (c.shortest + 1);
+            // Pairs 20 .. 24 are asked for by no crop row.
+            const double first = static_cast<double>(rng() % 25);
+            const double second = static_cast<double>(rng() % 3);
+            for (std::size_t k = 0; k < length && r < c.rows; ++k, ++r) {
+                values[r * 2] = first;
+                values[r * 2 + 1] = second;
+            }
+        }
+        const Matrix points = make_matrix(c.rows, 2, values);
+        std::vector<Outcome> expected;
+        for (auto [first, second] : keys) {
+            expected.push_back(
+                reference_select(points, reference_key(first), reference_key(second)));
+        }
+        for (const std::size_t chunk_rows : {std::size_t{97}, kGroupingChunkRows}) {
+            for (const bool threads : {false, true}) {
+                const MergeLookup lookup =
+                    threads ? build_merge_lookup(crop, points, info, run_on_threads,
+                                                 chunk_rows)
+                            : build_merge_lookup(crop, points, info, run_serially,
+                                                 chunk_rows);
+                EXPECT_EQ(lookup.points.by_runs, c.by_runs) << c.rows << " rows";
+                for (std::size_t k = 0; k < keys.size(); ++k) {
+                    ASSERT_EQ(indexed_select(lookup, keys[k].first, keys[k].second),
+                              expected[k])
+                        << c.rows << " rows, pieces of " << chunk_rows;
+                }
+            }
+        }
+    }
+}
+
+// ---- Filling points_in_rows as it is first read
+
+// A table made before its values, which start as NaN: fill() copies rows of
+// `source` in and counts how often each row was filled.
+class PendingTable {
+public:
+    explicit PendingTable(const Matrix &source)
+        : source_(source),
+          matrix_(
+              make_matrix(source.rows(), source.cols(),
+                          std::vector<double>(source.rows() * source.cols(), kNaN))),
+          fills_(std::make_unique<std::atomic<int>[]>(source.rows()))
+    {
+    }
+
+    const Matrix &matrix() const { return matrix_; }
+
+    FillRows fill()
+    {
+        return [this](std::size_t first, std::size_t last) {
+            for (std::size_t r = first; r < last; ++r) {
+                fills_[r].fetch_add(1);
+                for (std::size_t j = 0; j < source_.cols(); ++j) {
+                    matrix_.block().data[r * source_.cols() + j] = source_(r, j);
+                }
+            }
+        };
+    }
+
+    // Rows filled other than once.
+    std::size_t misfilled() const
+    {
+        std::size_t count = 0;
+        for (std::size_t r = 0; r < source_.rows(); ++r) {
+            count += fills_[r].load() == 1 ? 0 : 1;
+        }
+        return count;
+    }
+
+private:
+    const Matrix &source_;
+    Matrix matrix_;
+    std::unique_ptr<std::atomic<int>[]> fills_;
+};
+
+// Every row is filled once, before the grouping reads its keys, whether the
+// grouping's pieces fill their rows, the table is filled first because the
+// pieces are too few to spread the copy, or no grouping runs at all.
+TEST(FillRows, TheGroupingFillsEveryRowOnceBeforeReadingIt)
+{
+    std::mt19937_64 rng(31);
+    const auto keys_up_to = [](int firsts, int seconds) {
+        std::vector<std::pair<double, double>> keys;
+        for (int a = 0; a < firsts; ++a) {
+            for (int b = 0; b < seconds; ++b) {
+                keys.emplace_back(a, b);
+            }
+        }
+        return keys;
+    };
+    struct FillCase {
+        const char *name;
+        std::size_t rows;
+        std::vector<std::pair<double, double>> asked;
+        bool sorted;
+    };
+    const std::vector<FillCase> cases = {
+        {"runs over many pieces", 50000, keys_up_to(30, 3), true},
+        {"rows in no order", 50000, keys_up_to(30, 3), false},
+        {"a piece per table, filled first", 40000, keys_up_to(20000, 1), false},
+        {"no crop row", 3000, {}, true},
+        {"no row", 0, keys_up_to(3, 3), true},
+    };
+    const Matrix info;
+    for (const FillCase &c : cases) {
+        std::vector<double> values(c.rows * 4);
+        for (std::size_t r = 0; r < c.rows; ++r) {
+            const std::size_t key =
+                c.sorted ? r * 90 / std::max<std::size_t>(c.rows, 1) : rng() % 90;
+            values[r * 4] =
+                static_cast<double>(c.asked.size() > 90 ? rng() % 20000 : key / 3);
+            values[r * 4 + 1] = static_cast<double>(c.asked.size() > 90 ? 0 : key % 3);
+            values[r * 4 + 2] = static_cast<double>(r);
+        }
+        const Matrix source = make_matrix(c.rows, 4, values);
+        const Matrix crop = crop_rows_for(c.asked);
+        for (const bool threads : {false, true}) {
+            PendingTable pending(source);
+            const MergeLookup lookup = build_merge_lookup(
+                crop, pending.matrix(), info,
+                threads ? ParallelFor(run_on_threads) : ParallelFor(run_serially),
+                kGroupingChunkRows, pending.fill());
+            EXPECT_EQ(pending.misfilled(), 0u) << c.name;
+            for (std::size_t k = 0; k < std::min<std::size_t>(c.asked.size(), 100);
+                 ++k) {
+                const auto [first, second] = c.asked[k];
+                ASSERT_EQ(indexed_select(lookup, first, second),
+                          reference_select(source, reference_key(first),
+                                           reference_key(second)))
+                    << c.name;
+            }
+        }
+    }
+}
+
 // ---- Result assembly
 
 TEST(AssembleRows, CopiesTheNamedRowsInListOrder)
@@ -931,6 +1093,7 @@ TEST(MergeDifferential, ALargerFieldOnThePoolInRowOrder)
     const auto pool = make_pool(4);
     const auto one = make_pool(1);
     for (double tolerance : {0.0, 0.25}) {
+        SCOPED_TRACE(tolerance);
         const MergeOutcome expected =
             whole_merge(*one, t, tolerance, MergePath::scan, false);
         ASSERT_FALSE(expected.failure);
@@ -938,6 +1101,39 @@ TEST(MergeDifferential, ALargerFieldOnThePoolInRowOrder)
         EXPECT_EQ(whole_merge(*one, t, tolerance, MergePath::indexed, false), expected);
         EXPECT_EQ(whole_merge(*pool, t, tolerance, MergePath::indexed, true),
                   whole_merge(*pool, t, tolerance, MergePath::scan, true));
+        // Points filled as they are first read give the very same rows, on
+        // every path: the grouping's pieces fill them, or the pool does
+        // first for the scans and for a single crop row.
+        for (const MergePath path : {MergePath::indexed, MergePath::scan}) {
+            PendingTable pending(t.points);
+            const MergeOutcome filled = merge_outcome([&](auto &rows) {
+                const Matrix result =
+                    merge_rows_on_pool(*one, t.crop, pending.matrix(), t.info,
+                                       tolerance, path, pending.fill());
+                for (std::size_t r = 0; r < result.rows(); ++r) {
+                    rows.push_back(
+                        row_bits(result.data() + r * result.cols(), result.cols(), 1));
+                }
+            });
+            EXPECT_EQ(filled, expected);
+            EXPECT_EQ(pending.misfilled(), 0u);
+        }
+        const Matrix single_crop =
+            make_matrix(1, 11, std::vector<double>(crop.begin(), crop.begin() + 11));
+        PendingTable pending(t.points);
+        const Matrix single =
+            merge_rows_on_pool(*pool, single_crop, pending.matrix(), t.info, tolerance,
+                               MergePath::indexed, pending.fill());
+        const Matrix reference = merge_rows_on_pool(
+            *pool, single_crop, t.points, t.info, tolerance, MergePath::indexed);
+        EXPECT_EQ(pending.misfilled(), 0u);
+        ASSERT_EQ(single.rows(), reference.rows());
+        EXPECT_TRUE(std::equal(single.data(),
+                               single.data() + single.rows() * single.cols(),
+                               reference.data(), [](double a, double b) {
+                                   return std::bit_cast<std::uint64_t>(a) ==
+                                          std::bit_cast<std::uint64_t>(b);
+                               }));
     }
 }
 
