@@ -245,6 +245,18 @@ Matrix crop_rows_for(const std::vector<std::pair<double, double>> &keys)
     return make_matrix(keys.size(), 4, values);
 }
 
+// Every pair (a, b) with a below `firsts` and b below `seconds`, a first.
+std::vector<std::pair<double, double>> key_pairs(int firsts, int seconds)
+{
+    std::vector<std::pair<double, double>> keys;
+    for (int a = 0; a < firsts; ++a) {
+        for (int b = 0; b < seconds; ++b) {
+            keys.emplace_back(a, b);
+        }
+    }
+    return keys;
+}
+
 // ---- PairIndex
 
 TEST(PairIndex, KeepsTheFirstValueStoredUnderAPair)
@@ -652,12 +664,7 @@ TEST(LookupDifferential, GroupingByRunsKeepsRowOrder)
 TEST(LookupDifferential, GroupsOfRunsKeepRowOrder)
 {
     std::mt19937_64 rng(23);
-    std::vector<std::pair<double, double>> keys;
-    for (int a = 0; a < 20; ++a) {
-        for (int b = 0; b < 3; ++b) {
-            keys.emplace_back(a, b);
-        }
-    }
+    const std::vector<std::pair<double, double>> keys = key_pairs(20, 3);
     const Matrix crop = crop_rows_for(keys);
     const Matrix info;
     struct RunsCase {
@@ -685,12 +692,10 @@ TEST(LookupDifferential, GroupsOfRunsKeepRowOrder)
                 reference_select(points, reference_key(first), reference_key(second)));
         }
         for (const std::size_t chunk_rows : {std::size_t{97}, kGroupingChunkRows}) {
-            for (const bool threads : {false, true}) {
+            for (const ParallelFor &parallel :
+                 {ParallelFor(run_serially), ParallelFor(run_on_threads)}) {
                 const MergeLookup lookup =
-                    threads ? build_merge_lookup(crop, points, info, run_on_threads,
-                                                 chunk_rows)
-                            : build_merge_lookup(crop, points, info, run_serially,
-                                                 chunk_rows);
+                    build_merge_lookup(crop, points, info, parallel, chunk_rows);
                 EXPECT_EQ(lookup.points.by_runs, c.by_runs) << c.rows << " rows";
                 for (std::size_t k = 0; k < keys.size(); ++k) {
                     ASSERT_EQ(indexed_select(lookup, keys[k].first, keys[k].second),
@@ -753,15 +758,6 @@ private:
 TEST(FillRows, TheGroupingFillsEveryRowOnceBeforeReadingIt)
 {
     std::mt19937_64 rng(31);
-    const auto keys_up_to = [](int firsts, int seconds) {
-        std::vector<std::pair<double, double>> keys;
-        for (int a = 0; a < firsts; ++a) {
-            for (int b = 0; b < seconds; ++b) {
-                keys.emplace_back(a, b);
-            }
-        }
-        return keys;
-    };
     struct FillCase {
         const char *name;
         std::size_t rows;
@@ -769,11 +765,11 @@ TEST(FillRows, TheGroupingFillsEveryRowOnceBeforeReadingIt)
         bool sorted;
     };
     const std::vector<FillCase> cases = {
-        {"runs over many pieces", 50000, keys_up_to(30, 3), true},
-        {"rows in no order", 50000, keys_up_to(30, 3), false},
-        {"a piece per table, filled first", 40000, keys_up_to(20000, 1), false},
+        {"runs over many pieces", 50000, key_pairs(30, 3), true},
+        {"rows in no order", 50000, key_pairs(30, 3), false},
+        {"a piece per table, filled first", 40000, key_pairs(20000, 1), false},
         {"no crop row", 3000, {}, true},
-        {"no row", 0, keys_up_to(3, 3), true},
+        {"no row", 0, key_pairs(3, 3), true},
     };
     const Matrix info;
     for (const FillCase &c : cases) {
