@@ -767,7 +767,7 @@ TEST(FillRows, TheGroupingFillsEveryRowOnceBeforeReadingIt)
     const std::vector<FillCase> cases = {
         {"runs over many pieces", 50000, key_pairs(30, 3), true},
         {"rows in no order", 50000, key_pairs(30, 3), false},
-        {"a piece per table, filled first", 40000, key_pairs(20000, 1), false},
+        {"too few pieces, filled first", 40000, key_pairs(20000, 1), false},
         {"no crop row", 3000, {}, true},
         {"no row", 0, key_pairs(3, 3), true},
     };
