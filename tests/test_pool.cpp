@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -829,6 +830,25 @@ std::unique_ptr<WorkerPool> asleep_pool()
         ADD_FAILURE() << "the workers did not fall asleep";
     }
     return pool;
+}
+
+// While a caller keeps them awake, workers look for work well past their
+// usual search after a loop, and wake-ups for its next loop are spared; once
+// it lets go, they sleep as before.
+TEST(Sleeping, KeptAwakeWorkersLookLongerForTheNextLoop)
+{
+    auto pool = asleep_pool();
+    ASSERT_TRUE(pool);
+    const auto indices = iota_indices(64);
+    std::optional<KeepAwake> awake(std::in_place, *pool);
+    EXPECT_EQ(pool->sleeping(), pool->size());
+    // Wakes every worker.
+    parallel_for_each(*pool, indices,
+                      [](std::uint64_t) { std::this_thread::sleep_for(100us); });
+    std::this_thread::sleep_for(300us);
+    EXPECT_LT(pool->sleeping(), pool->size());
+    awake.reset();
+    EXPECT_TRUE(all_asleep_within(*pool, 5s));
 }
 
 TEST(Sleeping, PiecesBelowTheWakeLengthWakeNobody)

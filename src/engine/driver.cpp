@@ -252,6 +252,8 @@ Matrix merge_rows_on_pool(WorkerPool &pool, const Matrix &connected_crop_rows,
          (path == MergePath::automatic &&
           lookup_pays(connected_crop_rows, points_in_rows, row_information)));
     const std::size_t count = connected_crop_rows.rows();
+    // The call's loops follow each other closely.
+    const KeepAwake awake(pool);
     // The copy is spread over the pool in any case: the grouping does it as
     // it reads the rows, unless no grouping runs on the pool.
     const bool filled_first = fill && (!indexed || count < 2);

@@ -376,6 +376,9 @@ struct Worker {
 // catch the next piece or the next loop of a running call, short enough
 // that idle workers between calls cost next to nothing.
 constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+// How much longer while a caller keeps the workers awake: its own stretches
+// between loops are shorter than this.
+constexpr std::chrono::microseconds kSpinWhileKeptAwake{1000};
 
 }  // namespace
 
@@ -407,6 +410,8 @@ struct WorkerPool::Shared {
     // Idle workers still looking for work before they sleep: work queued
     // while one looks is left to it rather than to a sleeper woken for it.
     std::atomic<std::size_t> searching{0};
+    // Live KeepAwake objects: idle workers look for work longer meanwhile.
+    std::atomic<std::size_t> kept_awake{0};
 
     std::mutex sleep_lock;
     Vec<Worker *> sleeper_list;  // under sleep_lock
@@ -513,8 +518,13 @@ bool idle(Worker &worker, const std::atomic<bool> *flag)
             }
             return true;
         }
-        if (spin % 32 == 0 && std::chrono::steady_clock::now() >= worker.search_ends) {
-            break;
+        if (spin % 32 == 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= worker.search_ends &&
+                (shared.kept_awake.load(std::memory_order_relaxed) == 0 ||
+                 now >= worker.search_ends + kSpinWhileKeptAwake)) {
+                break;
+            }
         }
         cpu_relax();
     }
@@ -822,6 +832,16 @@ WorkerPool::~WorkerPool()
 std::size_t WorkerPool::size() const noexcept
 {
     return shared_->workers.size();
+}
+
+KeepAwake::KeepAwake(WorkerPool &pool) noexcept : pool_(pool)
+{
+    pool_.shared().kept_awake.fetch_add(1, std::memory_order_relaxed);
+}
+
+KeepAwake::~KeepAwake()
+{
+    pool_.shared().kept_awake.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::size_t WorkerPool::sleeping() const noexcept

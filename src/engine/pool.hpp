@@ -97,6 +97,22 @@ private:
     std::unique_ptr<Shared, void (*)(Shared *)> shared_;
 };
 
+// While one lives, idle workers of the pool look for work for up to a
+// millisecond more before they sleep: for a caller that hands the pool
+// several loops in a row, with short stretches of its own between them,
+// after each of which sleeping workers would have to be woken again. Wakes
+// nobody by itself.
+class KeepAwake {
+public:
+    explicit KeepAwake(WorkerPool &pool) noexcept;
+    KeepAwake(const KeepAwake &) = delete;
+    KeepAwake &operator=(const KeepAwake &) = delete;
+    ~KeepAwake();
+
+private:
+    WorkerPool &pool_;
+};
+
 using PoolBuild = std::variant<std::unique_ptr<WorkerPool>, PoolBuildError>;
 
 // Starts options.workers threads and waits until every one of them runs.
