@@ -6,7 +6,8 @@ side by side the module's first call (which also builds the worker pool), the
 best of later calls, the NumPy merge and one copy of the three inputs and the
 result, and checks that the module and the NumPy merge keep the same rows.
 Then more interpreters time the module on the large field at 1 and 4
-workers and at all cores (not with --no-scaling).
+workers and at all cores, in turns, each count keeping its best (not with
+--no-scaling).
 
     PYTHONPATH=build/native/src /usr/bin/python3 bench/bench_end_to_end.py
 """
@@ -110,6 +111,10 @@ def main():
     parser.add_argument("--scaling", action=argparse.BooleanOptionalAction, default=True,
                         help="the module on the large field at 1, 4 and all workers "
                              "(when the large field is run)")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="fresh interpreters per worker count in the scaling table; "
+                             "each count keeps its best (threads land on other cores "
+                             "in every process)")
     parser.add_argument("--child", choices=FIELDS, help=argparse.SUPPRESS)
     parser.add_argument("--numpy", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -133,19 +138,28 @@ def main():
               f"{'same rows' if f['same'] else 'ROWS DIFFER'}", flush=True)
         failed |= not f["same"]
     if args.scaling and "large" in args.fields:
-        print("\nlarge field, module by worker count (a fresh interpreter each)")
+        print(f"\nlarge field, module by worker count (best of {args.rounds} fresh "
+              "interpreters each, taken in turns)")
         print(f"{'workers':>7} {'1st call':>9} {'module':>9} {'speed-up':>9}")
-        base = None
-        for workers in (1, 4, 0):
-            f = child("large", workers, args.repeats, args.tolerance, args.shuffle,
-                      workers == 1)
-            base = base or f["module"]
-            note = ""
-            if "same" in f:
-                note = "  same rows, same order as NumPy" if f["same"] else "  ROWS DIFFER"
-                failed |= not f["same"]
+        counts = (1, 4, 0)
+        best = {}
+        for turn in range(args.rounds):
+            for workers in counts:
+                # The first interpreter at one worker also checks the rows.
+                f = child("large", workers, args.repeats, args.tolerance, args.shuffle,
+                          workers == 1 and turn == 0)
+                if "same" in f:
+                    failed |= not f["same"]
+                    f["note"] = ("  same rows, same order as NumPy" if f["same"]
+                                 else "  ROWS DIFFER")
+                kept = best.setdefault(workers, f)
+                kept["first"] = min(kept["first"], f["first"])
+                kept["module"] = min(kept["module"], f["module"])
+        for workers in counts:
+            f = best[workers]
             print(f"{workers or 'all':>7} {ms(f['first'])} {ms(f['module'])} "
-                  f"{base / f['module']:8.2f}x{note}", flush=True)
+                  f"{best[1]['module'] / f['module']:8.2f}x{f.get('note', '')}",
+                  flush=True)
     sys.exit(1 if failed else 0)
 
 

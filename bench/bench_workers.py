@@ -1,9 +1,9 @@
 """End-to-end scaling: the module at several worker counts, field by field.
 
-The pool is built once per process, so every worker count runs in a fresh
-interpreter; the counts of one field run one after the other, and the table
-prints each one's best later call, its speed-up over one worker, and the
-ratio to one copy of the three inputs and of the result.
+The pool is built once per process, so every worker count runs in fresh
+interpreters: the counts of one field take turns, --rounds times, and the
+table prints each one's best later call over them, its speed-up over the
+first count, and the ratio to one copy of the three inputs and of the result.
 
     PYTHONPATH=build/native/src /usr/bin/python3 bench/bench_workers.py
     PYTHONPATH=build/native/src /usr/bin/python3 bench/bench_workers.py \\
@@ -44,6 +44,10 @@ def main():
                         default=[1, 2, 4, 8, os.cpu_count() or 1])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--tolerance", type=float, default=0.25)
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="fresh interpreters per count, taken in turns; each count "
+                             "keeps its best (threads land on other cores in every "
+                             "process)")
     parser.add_argument("--one", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -54,13 +58,20 @@ def main():
     print(f"{'field':>7} {'workers':>8} {'module ms':>10} {'speed-up':>9} "
           f"{'copy ms':>9} {'mod/copy':>9}")
     for field in args.fields:
-        single = None
+        best = {}
+        for _ in range(args.rounds):
+            for workers in args.workers:
+                command = [sys.executable, __file__, "--one", field, str(workers),
+                           "--repeats", str(args.repeats),
+                           "--tolerance", str(args.tolerance)]
+                output = subprocess.run(command, check=True, capture_output=True,
+                                        text=True)
+                module, copy = (float(v) for v in output.stdout.split())
+                kept = best.get(workers, (module, copy))
+                best[workers] = (min(kept[0], module), min(kept[1], copy))
+        single = best[args.workers[0]][0]
         for workers in args.workers:
-            command = [sys.executable, __file__, "--one", field, str(workers),
-                       "--repeats", str(args.repeats), "--tolerance", str(args.tolerance)]
-            output = subprocess.run(command, check=True, capture_output=True, text=True)
-            module, copy = (float(v) for v in output.stdout.split())
-            single = module if single is None else single
+            module, copy = best[workers]
             print(f"{field:>7} {workers:>8} {module * 1e3:10.3f} {single / module:8.2f}x "
                   f"{copy * 1e3:9.3f} {module / copy:8.2f}x", flush=True)
 

@@ -898,13 +898,14 @@ MergeOutcome indexed_row(const RandomTables &t, const MergeLookup &lookup,
     });
 }
 
-MergeOutcome whole_merge(WorkerPool &pool, const RandomTables &t, double tolerance,
-                         MergePath path, bool sort_rows)
+MergeOutcome whole_merge(WorkerPool &pool, const Matrix &crop, const Matrix &points,
+                         const Matrix &info, double tolerance, MergePath path,
+                         bool sort_rows, const FillRows &fill = {})
 {
     return merge_outcome([&](auto &rows) {
         const Matrix result =
-            merge_rows_on_pool(pool, t.crop, t.points, t.info, tolerance, path);
-        EXPECT_EQ(result.cols(), t.points.cols());
+            merge_rows_on_pool(pool, crop, points, info, tolerance, path, fill);
+        EXPECT_EQ(result.cols(), points.cols());
         for (std::size_t r = 0; r < result.rows(); ++r) {
             rows.push_back(row_bits(
                 result.data() + static_cast<std::ptrdiff_t>(r) * result.row_stride(),
@@ -914,6 +915,12 @@ MergeOutcome whole_merge(WorkerPool &pool, const RandomTables &t, double toleran
             std::sort(rows.begin(), rows.end());
         }
     });
+}
+
+MergeOutcome whole_merge(WorkerPool &pool, const RandomTables &t, double tolerance,
+                         MergePath path, bool sort_rows)
+{
+    return whole_merge(pool, t.crop, t.points, t.info, tolerance, path, sort_rows);
 }
 
 // Tables where most lookups succeed and the geometry runs: few distinct keys
@@ -1089,7 +1096,6 @@ TEST(MergeDifferential, ALargerFieldOnThePoolInRowOrder)
     const auto pool = make_pool(4);
     const auto one = make_pool(1);
     for (double tolerance : {0.0, 0.25}) {
-        SCOPED_TRACE(tolerance);
         const MergeOutcome expected =
             whole_merge(*one, t, tolerance, MergePath::scan, false);
         ASSERT_FALSE(expected.failure);
@@ -1097,39 +1103,38 @@ TEST(MergeDifferential, ALargerFieldOnThePoolInRowOrder)
         EXPECT_EQ(whole_merge(*one, t, tolerance, MergePath::indexed, false), expected);
         EXPECT_EQ(whole_merge(*pool, t, tolerance, MergePath::indexed, true),
                   whole_merge(*pool, t, tolerance, MergePath::scan, true));
-        // Points filled as they are first read give the very same rows, on
-        // every path: the grouping's pieces fill them, or the pool does
-        // first for the scans and for a single crop row.
+    }
+}
+
+// Points filled as they are first read give the very rows and the very
+// failure of points filled beforehand, on every path: the grouping fills
+// them, or the pool does first, for the scans and for a single crop row.
+// Every row is filled once, failing rows or not.
+TEST(MergeDifferential, PointsFilledAsTheyAreFirstReadGiveTheSameOutcome)
+{
+    std::mt19937_64 rng(1103);
+    const auto pool = make_pool(4);
+    QuietStderr quiet;
+    for (int round = 0; round < 400; ++round) {
+        const RandomTables t = random_merge_tables(rng);
+        const double tolerance = random_tolerance(rng);
+        const std::size_t crop_rows =
+            round % 4 == 0 ? std::min<std::size_t>(t.crop.rows(), 1) : t.crop.rows();
+        std::vector<double> values;
+        for (std::size_t i = 0; i < crop_rows; ++i) {
+            for (std::size_t j = 0; j < t.crop.cols(); ++j) {
+                values.push_back(t.crop(i, j));
+            }
+        }
+        const Matrix crop = make_matrix(crop_rows, t.crop.cols(), values);
         for (const MergePath path : {MergePath::indexed, MergePath::scan}) {
             PendingTable pending(t.points);
-            const MergeOutcome filled = merge_outcome([&](auto &rows) {
-                const Matrix result =
-                    merge_rows_on_pool(*one, t.crop, pending.matrix(), t.info,
-                                       tolerance, path, pending.fill());
-                for (std::size_t r = 0; r < result.rows(); ++r) {
-                    rows.push_back(
-                        row_bits(result.data() + r * result.cols(), result.cols(), 1));
-                }
-            });
-            EXPECT_EQ(filled, expected);
-            EXPECT_EQ(pending.misfilled(), 0u);
+            ASSERT_EQ(whole_merge(*pool, crop, pending.matrix(), t.info, tolerance,
+                                  path, true, pending.fill()),
+                      whole_merge(*pool, crop, t.points, t.info, tolerance, path, true))
+                << "round " << round;
+            EXPECT_EQ(pending.misfilled(), 0u) << "round " << round;
         }
-        const Matrix single_crop =
-            make_matrix(1, 11, std::vector<double>(crop.begin(), crop.begin() + 11));
-        PendingTable pending(t.points);
-        const Matrix single =
-            merge_rows_on_pool(*pool, single_crop, pending.matrix(), t.info, tolerance,
-                               MergePath::indexed, pending.fill());
-        const Matrix reference = merge_rows_on_pool(
-            *pool, single_crop, t.points, t.info, tolerance, MergePath::indexed);
-        EXPECT_EQ(pending.misfilled(), 0u);
-        ASSERT_EQ(single.rows(), reference.rows());
-        EXPECT_TRUE(std::equal(single.data(),
-                               single.data() + single.rows() * single.cols(),
-                               reference.data(), [](double a, double b) {
-                                   return std::bit_cast<std::uint64_t>(a) ==
-                                          std::bit_cast<std::uint64_t>(b);
-                               }));
     }
 }
 
