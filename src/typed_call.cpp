@@ -51,11 +51,7 @@ bool is_dense_block(std::size_t rows, std::size_t cols, std::ptrdiff_t row_strid
 Matrix copy_by_elements(const ArrayView &view)
 {
     Block block = allocate_block(view.rows * view.cols);
-    const std::size_t parts =
-        std::min(view.rows, copy_parts(block.length * sizeof(double)));
-    run_on_process_pool(parts, [&](std::size_t part) {
-        const std::size_t first = part * view.rows / parts;
-        const std::size_t last = (part + 1) * view.rows / parts;
+    const auto copy_rows = [&](std::size_t first, std::size_t last) {
         double *out = block.data + first * view.cols;
         for (std::size_t i = first; i < last; ++i) {
             const char *row =
@@ -66,8 +62,21 @@ Matrix copy_by_elements(const ArrayView &view)
                             sizeof(double));
             }
         }
-    });
+    };
+    fill_all_rows(view.rows, view.cols, copy_rows, run_on_process_pool);
     return Matrix::row_major(block, view.rows, view.cols);
+}
+
+// Rows [first, last) of `cols` values each, for data whose rows follow each
+// other in memory: one block copy, lowest address first.
+FillRows block_copy(const char *from, double *to, std::size_t cols)
+{
+    return [from, to, cols](std::size_t first, std::size_t last) {
+        if (last > first) {
+            std::memcpy(to + first * cols, from + first * cols * sizeof(double),
+                        (last - first) * cols * sizeof(double));
+        }
+    };
 }
 
 ArrayView view_of(const BorrowedArray &array)
@@ -83,11 +92,8 @@ ArrayView view_of(const BorrowedArray &array)
                      fields->strides[0], fields->strides[1]};
 }
 
-}  // namespace
-
-Matrix matrix_from_array(const BorrowedArray &array)
+Matrix matrix_from_view(const ArrayView &view)
 {
-    const ArrayView view = view_of(array);
     constexpr auto size = static_cast<std::ptrdiff_t>(sizeof(double));
     if (view.row_bytes % size != 0 || view.col_bytes % size != 0) {
         return copy_by_elements(view);
@@ -106,18 +112,17 @@ Matrix matrix_from_array(const BorrowedArray &array)
         origin += static_cast<std::ptrdiff_t>(view.cols - 1) * -col_stride;
     }
     Block block = allocate_block(n);
-    // Still one copy of the block, lowest address first within each part.
-    const char *from = view.data - origin * size;
-    const std::size_t parts = copy_parts(n * sizeof(double));
-    run_on_process_pool(parts, [&](std::size_t part) {
-        const std::size_t first = part * n / parts;
-        const std::size_t last = (part + 1) * n / parts;
-        if (last > first) {
-            std::memcpy(block.data + first, from + first * sizeof(double),
-                        (last - first) * sizeof(double));
-        }
-    });
+    // Still one copy of the block, in parts of its elements.
+    fill_all_rows(n, 1, block_copy(view.data - origin * size, block.data, 1),
+                  run_on_process_pool);
     return Matrix(block, origin, view.rows, view.cols, row_stride, col_stride);
+}
+
+}  // namespace
+
+Matrix matrix_from_array(const BorrowedArray &array)
+{
+    return matrix_from_view(view_of(array));
 }
 
 PendingCopy pending_copy_of(const BorrowedArray &array)
@@ -127,17 +132,12 @@ PendingCopy pending_copy_of(const BorrowedArray &array)
     const auto row_bytes = static_cast<std::ptrdiff_t>(view.cols) * size;
     if (view.rows == 0 || view.cols == 0 || view.row_bytes != row_bytes ||
         view.col_bytes != size) {
-        return {matrix_from_array(array), {}};
+        return {matrix_from_view(view), {}};
     }
     // Rows in order, each one run of bytes: a range of rows is one block copy.
     const Block block = allocate_block(view.rows * view.cols);
-    const char *from = view.data;
-    const std::size_t cols = view.cols;
     return {Matrix::row_major(block, view.rows, view.cols),
-            [from, to = block.data, cols](std::size_t first, std::size_t last) {
-                std::memcpy(to + first * cols, from + first * cols * sizeof(double),
-                            (last - first) * cols * sizeof(double));
-            }};
+            block_copy(view.data, block.data, view.cols)};
 }
 
 PyRef merge_points_removing_overlap(BorrowedArray &&connected_crop_rows,

@@ -90,16 +90,15 @@ def cases():
 CHILD = """
 import sys
 sys.path[:0] = [{bench!r}, {tests!r}]
-import numpy as np
 import _native
+from bench_end_to_end import same_rows
 from numpy_merge import merge_points_removing_overlap_numpy
 from test_bench_numpy_merge import cases
 
 for name, (crop, points, info, tolerance) in cases().items():
     kept = _native.merge_points_removing_overlap(crop, points, info, tolerance, 1)
     expected = merge_points_removing_overlap_numpy(crop, points, info, tolerance)
-    same = kept.shape == expected.shape and np.array_equal(
-        kept.view(np.uint64), expected.view(np.uint64))
+    same = same_rows(kept, expected, exact_order=True)
     print(name, "|", "same" if same else f"differs: {{kept.shape}} {{expected.shape}}")
 """
 

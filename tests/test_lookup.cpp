@@ -591,12 +591,7 @@ TEST(LookupDifferential, ParallelGroupingKeepsRowOrderOnALargerTable)
         values[r * 4 + 1] = static_cast<double>(rng() % 3);
     }
     const Matrix points = make_matrix(n, 4, values);
-    std::vector<std::pair<double, double>> keys;
-    for (int a = 0; a < 50; ++a) {
-        for (int b = 0; b < 3; ++b) {
-            keys.emplace_back(a, b);
-        }
-    }
+    const std::vector<std::pair<double, double>> keys = key_pairs(50, 3);
     const Matrix crop = crop_rows_for(keys);
     const Matrix info;
     for (std::size_t chunk_rows :
@@ -618,15 +613,10 @@ TEST(LookupDifferential, ParallelGroupingKeepsRowOrderOnALargerTable)
 TEST(LookupDifferential, GroupingByRunsKeepsRowOrder)
 {
     std::mt19937_64 rng(11);
-    std::vector<std::pair<double, double>> keys;
-    for (int a = 0; a < 30; ++a) {
-        for (int b = 0; b < 3; ++b) {
-            keys.emplace_back(a, b);
-        }
-    }
+    const std::vector<std::pair<double, double>> keys = key_pairs(30, 3);
     const Matrix crop = crop_rows_for(keys);
     const Matrix info;
-    // Above and below the size whose runs the calling thread places itself.
+    // A table that fits the cache and one that does not.
     for (std::size_t n : {std::size_t{20000}, std::size_t{300000}}) {
         std::vector<double> values(n * 4);
         for (std::size_t r = 0; r < n;) {
@@ -641,12 +631,10 @@ TEST(LookupDifferential, GroupingByRunsKeepsRowOrder)
         const Matrix points = make_matrix(n, 4, values);
         for (std::size_t chunk_rows :
              {std::size_t{1}, std::size_t{97}, std::size_t{3000}, kGroupingChunkRows}) {
-            for (const bool threads : {false, true}) {
+            for (const ParallelFor &parallel :
+                 {ParallelFor(run_serially), ParallelFor(run_on_threads)}) {
                 const MergeLookup lookup =
-                    threads ? build_merge_lookup(crop, points, info, run_on_threads,
-                                                 chunk_rows)
-                            : build_merge_lookup(crop, points, info, run_serially,
-                                                 chunk_rows);
+                    build_merge_lookup(crop, points, info, parallel, chunk_rows);
                 for (auto [first, second] : keys) {
                     ASSERT_EQ(indexed_select(lookup, first, second),
                               reference_select(points, reference_key(first),
@@ -784,12 +772,12 @@ TEST(FillRows, TheGroupingFillsEveryRowOnceBeforeReadingIt)
         }
         const Matrix source = make_matrix(c.rows, 4, values);
         const Matrix crop = crop_rows_for(c.asked);
-        for (const bool threads : {false, true}) {
+        for (const ParallelFor &parallel :
+             {ParallelFor(run_serially), ParallelFor(run_on_threads)}) {
             PendingTable pending(source);
-            const MergeLookup lookup = build_merge_lookup(
-                crop, pending.matrix(), info,
-                threads ? ParallelFor(run_on_threads) : ParallelFor(run_serially),
-                kGroupingChunkRows, pending.fill());
+            const MergeLookup lookup =
+                build_merge_lookup(crop, pending.matrix(), info, parallel,
+                                   kGroupingChunkRows, pending.fill());
             EXPECT_EQ(pending.misfilled(), 0u) << c.name;
             for (std::size_t k = 0; k < std::min<std::size_t>(c.asked.size(), 100);
                  ++k) {

@@ -858,24 +858,18 @@ TEST(Sleeping, PiecesBelowTheWakeLengthWakeNobody)
     const auto indices = iota_indices(256);
     std::mutex lock;
     std::set<std::thread::id> threads;
-    parallel_for_each(
-        *pool, indices,
-        [&](std::uint64_t) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            std::lock_guard guard(lock);
-            threads.insert(std::this_thread::get_id());
-        },
-        indices.size());
+    const auto note_thread = [&](std::uint64_t) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::lock_guard guard(lock);
+        threads.insert(std::this_thread::get_id());
+    };
+    parallel_for_each(*pool, indices, note_thread, indices.size());
     // The first piece always reaches a worker; nothing it queued woke another.
     EXPECT_EQ(threads.size(), 1u);
 
     threads.clear();
     ASSERT_TRUE(all_asleep_within(*pool, 5s));
-    parallel_for_each(*pool, indices, [&](std::uint64_t) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-        std::lock_guard guard(lock);
-        threads.insert(std::this_thread::get_id());
-    });
+    parallel_for_each(*pool, indices, note_thread);
     EXPECT_GT(threads.size(), 1u);
 }
 

@@ -169,19 +169,24 @@ ParallelFor pool_for(WorkerPool &pool, std::size_t wake_length)
     };
 }
 
-// Lookup builds and the assembly run on the pool like the per-row steps; with
-// fewer than two crop rows the calling thread does everything itself.
+// Lookup builds run on the pool like the per-row steps; with fewer than two
+// crop rows the calling thread does everything itself.
+bool lookups_on_pool(std::size_t crop_rows)
+{
+    return crop_rows >= 2;
+}
+
 ParallelFor on_pool(WorkerPool &pool, std::size_t crop_rows, std::size_t wake_length)
 {
-    if (crop_rows < 2) {
+    if (!lookups_on_pool(crop_rows)) {
         return run_serially;
     }
     return pool_for(pool, wake_length);
 }
 
 // The per-row steps over the lookups: a kept list is the row numbers of its
-// points, moved into the result list whole, and the assembly copies each kept
-// value once, straight from points_in_rows.
+// points, and each kept value is copied once, straight from points_in_rows
+// into the result.
 Matrix merge_rows_indexed(WorkerPool &pool, const Matrix &connected_crop_rows,
                           const Matrix &points_in_rows, const Matrix &row_information,
                           double tolerance, const FillRows &fill)
@@ -190,11 +195,11 @@ Matrix merge_rows_indexed(WorkerPool &pool, const Matrix &connected_crop_rows,
     const Vec<std::uint64_t> rows = row_numbers(count);
     ProgressBar bar(count);
     bar.set_template(kProgressTemplate);
-    // Made before any per-row step runs, read-only while they run.
     // The grouping passes' pieces are large; a kept list is one crop row's.
     const ParallelFor parallel = on_pool(pool, count, 1);
     const std::size_t row_wake =
         rows_worth_a_worker(points_in_rows.rows() / std::max<std::size_t>(count, 1));
+    // Made before any per-row step runs, read-only while they run.
     const MergeLookup lookup =
         build_merge_lookup(connected_crop_rows, points_in_rows, row_information,
                            parallel, kGroupingChunkRows, fill);
@@ -256,7 +261,7 @@ Matrix merge_rows_on_pool(WorkerPool &pool, const Matrix &connected_crop_rows,
     const KeepAwake awake(pool);
     // The copy is spread over the pool in any case: the grouping does it as
     // it reads the rows, unless no grouping runs on the pool.
-    const bool filled_first = fill && (!indexed || count < 2);
+    const bool filled_first = fill && (!indexed || !lookups_on_pool(count));
     if (filled_first) {
         fill_all_rows(points_in_rows.rows(), points_in_rows.cols(), fill,
                       pool_for(pool, 1));
@@ -297,7 +302,7 @@ void run_on_process_pool(std::size_t parts,
         run_serially(parts, body);
         return;
     }
-    parallel_for_each(*pool, row_numbers(parts), [&](std::uint64_t k) { body(k); });
+    pool_for(*pool, 1)(parts, body);
 }
 
 Matrix multithreaded_merging(const Matrix &connected_crop_rows,

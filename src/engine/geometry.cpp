@@ -100,20 +100,31 @@ OverlapTest overlap_test(Point p, Point q, double tolerance) noexcept
     return {-1.0, 1.0, {-(p.x - t), p.y + t}, {-(q.x - t), q.y + t}};
 }
 
-bool is_outside_overlap(const PointRow &row, Point p, Point q, double tolerance)
+namespace {
+
+bool keeps_row(const PointRow &row, const OverlapTest &test)
 {
     if (row.size() < 4) {
         fail(std::string(kIndexOutOfBoundsText));
     }
-    return overlap_test(p, q, tolerance).keeps(row[2], row[3]);
+    return test.keeps(row[2], row[3]);
+}
+
+}  // namespace
+
+bool is_outside_overlap(const PointRow &row, Point p, Point q, double tolerance)
+{
+    return keeps_row(row, overlap_test(p, q, tolerance));
 }
 
 PointRows filter_kept_points(const PointRows &rows, Point projected_midpoint,
                              Point inner_end, double tolerance)
 {
+    // The same bounds for every row.
+    const OverlapTest test = overlap_test(projected_midpoint, inner_end, tolerance);
     PointRows kept;
     for (const PointRow &row : rows) {
-        if (is_outside_overlap(row, projected_midpoint, inner_end, tolerance)) {
+        if (keeps_row(row, test)) {
             append_point_row(kept, PointRow(row));
         }
     }

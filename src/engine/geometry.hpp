@@ -3,7 +3,6 @@
 // multiply-add, and nothing screens out NaN or infinities.
 #pragma once
 
-#include <cmath>
 #include <string_view>
 
 #include "matrix.hpp"
@@ -39,7 +38,8 @@ bool is_outside_overlap(const PointRow &row, Point projected_midpoint, Point inn
 // The keep test of one connection with its bounds worked out once, for
 // loops over many points. The coordinates are negated where a case asks
 // for "at least", which turns every case into "at most the first corner or
-// at least the second" with the very comparisons of is_outside_overlap.
+// at least the second", each an IEEE comparison of the (negated) coordinate
+// with a bound moved by tolerance.
 // The two ends closer than tolerance, where only NaN coordinates are
 // dropped, take the same form: at most +inf holds for every other value,
 // and NaN bounds fail the second clause.

@@ -25,8 +25,6 @@ constexpr std::size_t kRowsPerRun = 16;
 constexpr std::size_t kNoRuns = std::numeric_limits<std::size_t>::max();
 // At most this many runs in all make every group a list of runs.
 constexpr std::size_t kMostListedRuns = std::size_t{1} << 16;
-// Rows whose runs the calling thread puts in place itself.
-constexpr std::size_t kPlacedHere = std::size_t{1} << 18;
 // A piece of the first grouping pass fills this many rows at a time, then
 // reads their keys while they are still in the nearest cache.
 constexpr std::size_t kFilledRows = 1024;
@@ -87,14 +85,9 @@ void fill_all_rows(std::size_t rows, std::size_t cols, const FillRows &fill,
 {
     const std::size_t parts = std::min(std::max<std::size_t>(rows, 1),
                                        copy_parts(rows * cols * sizeof(double)));
-    const auto fill_part = [&](std::size_t part) {
+    parallel(parts, [&](std::size_t part) {
         fill(part * rows / parts, (part + 1) * rows / parts);
-    };
-    if (parts == 1) {
-        fill_part(0);
-    } else {
-        parallel(parts, fill_part);
-    }
+    });
 }
 
 PairIndex::PairIndex(std::size_t expected)
@@ -411,10 +404,7 @@ PointGroups group_points_beside(const Matrix &connected_crop_rows,
             }
         }
     };
-    // Filling the runs of a table that fits the cache is quicker here than
-    // handed to the workers.
-    const ParallelFor &placing = few_runs && n <= kPlacedHere ? serial : parallel;
-    placing(chunks, place);
+    parallel(chunks, place);
     finish();
     return out;
 }
@@ -523,16 +513,21 @@ void for_each_point(const GroupPoints &group, Body &&body)
     }
 }
 
+// The row numbers of the group, in row order.
+PointIndices indices_of(const GroupPoints &group)
+{
+    PointIndices rows;
+    rows.reserve(group.size);
+    for_each_point(group, [&](PointNumber r) { rows.push_back(r); });
+    return rows;
+}
+
 }  // namespace
 
 PointIndices select_point_indices(const MergeLookup &lookup, std::uint64_t first_key,
                                   std::uint64_t second_key)
 {
-    const GroupPoints group = point_group(lookup, first_key, second_key);
-    PointIndices rows;
-    rows.reserve(group.size);
-    for_each_point(group, [&](PointNumber r) { rows.push_back(r); });
-    return rows;
+    return indices_of(point_group(lookup, first_key, second_key));
 }
 
 std::size_t own_record_row(const MergeLookup &lookup, std::uint64_t first_key,
@@ -613,12 +608,10 @@ std::size_t keep_points(const GroupPoints &group, const double *xs, const double
 PointIndices keep_indices(const GroupPoints &group, const Matrix &points_in_rows,
                           std::span<const OverlapTest> tests)
 {
-    PointIndices kept(group.size);
     if (tests.empty()) {
-        std::size_t out = 0;
-        for_each_point(group, [&](PointNumber r) { kept[out++] = r; });
-        return kept;
+        return indices_of(group);
     }
+    PointIndices kept(group.size);
     // Every connection's test reads only x and y, so one pass over the
     // points applies them all, in order, as the filter after filter would.
     const std::ptrdiff_t stride = points_in_rows.row_stride();

@@ -219,11 +219,6 @@ std::size_t connected_record_row(const MergeLookup &lookup, double first_key,
 // A copy of row `row` of row_information from column 4 on.
 RowRecord record_from_row(const Matrix &row_information, std::size_t row);
 
-// filter_kept_points over row numbers: keeps, in place and in order, the rows
-// for which is_outside_overlap holds.
-void filter_kept_indices(PointIndices &kept, const Matrix &points_in_rows,
-                         Point projected_midpoint, Point inner_end, double tolerance);
-
 // merge_row with the lookups: the kept list as row numbers of points_in_rows.
 PointIndices merge_row(RowView crop_row, const MergeLookup &lookup, double tolerance);
 

@@ -1,7 +1,6 @@
 #include "merge.hpp"
 
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "failure.hpp"

@@ -17,7 +17,6 @@
 #include <limits>
 #include <new>
 #include <sstream>
-#include <thread>
 
 #include "failure.hpp"
 #include "memory.hpp"
