@@ -3,12 +3,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,6 +24,39 @@
 #include "pool.hpp"
 
 namespace native::testing {
+
+// The exit status of `child` run in a process made by fork; -1 when that
+// process has not ended within `bound`, and it is killed then.
+inline int exit_status_in_child(const std::function<int()> &child,
+                                std::chrono::seconds bound)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int status = 100;
+        try {
+            status = child();
+        } catch (...) {
+        }
+        _exit(status);
+    }
+    if (pid < 0) {
+        return -2;
+    }
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 using Rows = std::vector<std::vector<double>>;
 

@@ -3,16 +3,14 @@
 #include "block_cache.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "failure.hpp"
 #include "matrix.hpp"
+#include "tables.hpp"
 
 namespace native {
 namespace {
@@ -129,30 +127,18 @@ TEST_F(BlockCache, AForkedChildStartsOverAndCanUseIt)
 {
     void *block = take_cached_block(4 * kMiB);
     give_cached_block(block, 4 * kMiB);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        bool ok = cached_block_bytes() == 0;
-        void *fresh = take_cached_block(4 * kMiB);
-        std::memset(fresh, 2, 4 * kMiB);
-        give_cached_block(fresh, 4 * kMiB);
-        ok = ok && take_cached_block(4 * kMiB) == fresh;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    pid_t done = 0;
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(5ms);
-    }
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "child did not end";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const int status = testing::exit_status_in_child(
+        [] {
+            bool ok = cached_block_bytes() == 0;
+            void *fresh = take_cached_block(4 * kMiB);
+            std::memset(fresh, 2, 4 * kMiB);
+            give_cached_block(fresh, 4 * kMiB);
+            ok = ok && take_cached_block(4 * kMiB) == fresh;
+            return ok ? 0 : 1;
+        },
+        30s);
+    ASSERT_NE(status, -1) << "child did not end";
+    EXPECT_EQ(status, 0);
     EXPECT_GE(cached_block_bytes(), 4 * kMiB);  // the parent's block is still there
 }
 

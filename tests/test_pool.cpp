@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,6 +36,7 @@ namespace native {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::exit_status_in_child;
 using testing::make_pool;
 
 // An environment made of a map, recording every name that is read.
@@ -405,38 +404,6 @@ std::size_t task_count()
 {
     const std::filesystem::directory_iterator tasks("/proc/self/task");
     return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
-}
-
-// The exit status of `child` run in a process made by fork; -1 when that
-// process has not ended within `bound`, and it is killed then.
-int exit_status_in_child(const std::function<int()> &child, std::chrono::seconds bound)
-{
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int status = 100;
-        try {
-            status = child();
-        } catch (...) {
-        }
-        _exit(status);
-    }
-    if (pid < 0) {
-        return -2;
-    }
-    const auto end = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
 }
 
 long sum_of_indices(WorkerPool &pool, std::size_t count)
